@@ -1,0 +1,60 @@
+// The page routine: the same page for every request, with the name that
+// the form posted copied into the first heading.
+#include <array>
+
+#include "request_input.h"
+#include "response_output.h"
+
+namespace {
+
+constexpr std::array page_opening = {
+    "Content-type: text/html\n",
+    "\n",
+    "<HTML>\n",
+    "<HEAD>\n",
+    "<TITLE>Merrowgate</TITLE>\n",
+    "</HEAD>\n",
+    "<BODY>\n",
+    "<CENTER>\n",
+    "<H1>Hello, ",
+};
+
+constexpr std::array page_closing = {
+    " !</H1>\n",
+    "<H1>This page is just for you!</H1>\n",
+    "</CENTER>\n",
+    "</BODY>\n",
+    "</HTML>\n",
+};
+
+// The body is "name=...": four letters of key and an equals sign, dropped
+// unread whatever they are.
+constexpr int field_prefix = 5;
+
+}  // namespace
+
+int main()
+{
+    for (const char* text : page_opening)
+        response_puts(text);
+
+    for (int i = 0; i < field_prefix; ++i)
+        request_getc();
+
+    // Written as a bound so that no length, however negative, overflows.
+    const int length = request_length();
+    const int name_size = length > field_prefix ? length - field_prefix : 0;
+    for (int count = 0; count < name_size; ++count) {
+        const int c = request_getc();
+        if (c < 0)
+            break;
+        if (c == '+')
+            response_putc(' ');
+        else
+            response_put_escaped(c);
+    }
+
+    for (const char* text : page_closing)
+        response_puts(text);
+    return 0;
+}

@@ -1,0 +1,35 @@
+// The operating system, as far as the two streams need it.
+//
+// One source file per platform defines these calls (platform_posix.cpp,
+// ...); the build picks one. Tests and fuzzers link a definition of their
+// own in its place, so there is no interface to override at run time.
+#pragma once
+
+#include <cstddef>
+
+// Reads at most size bytes of standard input into bytes.
+// Returns the number of bytes read, 0 at end of input, -1 on failure.
+int platform_read(unsigned char* bytes, int size);
+
+// Writes size bytes to standard output with one write request.
+// Returns the number of bytes taken (possibly fewer than size), or -1.
+int platform_write(const unsigned char* bytes, int size);
+
+// Returns true when standard output is a character device (a terminal,
+// a console, the null device), false for pipes, files, sockets and for a
+// standard output that is not open at all.
+bool platform_stdout_is_char_device();
+
+// Returns the next entry ("NAME=value") of the environment the process
+// received, starting with the first; null after the last.
+const char* platform_env_next();
+
+// Makes a failing write to standard output report failure instead of
+// ending the process by a signal.
+void platform_ignore_write_signals();
+
+// Obtains size bytes from the heap; returns null when it cannot.
+void* platform_alloc(std::size_t size);
+
+// Gives back a block that platform_alloc returned (null is allowed).
+void platform_free(void* block);

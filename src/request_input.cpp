@@ -1,0 +1,150 @@
+// The request stream: standard input read in blocks of at most 512 bytes,
+// never past the length the server announced, with the text rules applied
+// here rather than by any C library, so every platform reads alike.
+#include "request_input.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int block_size = 512;
+
+struct length_state {
+    bool known;  // CONTENT_LENGTH has been looked up
+    int value;   // the converted length
+};
+
+struct request_state {
+    bool started;  // the budget has been set
+    int budget;    // bytes of standard input that may still be consumed
+    std::array<unsigned char, block_size> buffer;  // characters not yet delivered
+    int pos;                                       // next character to deliver
+    int count;                                     // characters in buffer
+    bool closed;                                   // a 0x1A was met: no further reads
+    bool ended;                                    // every call reports end from now on
+};
+
+length_state length;
+request_state in;
+
+constexpr std::string_view length_name = "CONTENT_LENGTH";
+
+// The name is matched with lower-case ASCII letters taken as upper case;
+// every other byte must be itself.
+bool names_content_length(const char* entry)
+{
+    for (const char want : length_name) {
+        char c = *entry++;
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != want)
+            return false;  // also where the entry ends early
+    }
+    return *entry == '=';
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Leading white space, one sign, then digits; the value wraps modulo 2^32
+// like the C library's unsigned conversion and is read back as signed.
+int convert_length(const char* text)
+{
+    while (is_space(*text))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    std::uint32_t value = 0;
+    while (*text >= '0' && *text <= '9')
+        value = value * 10U + static_cast<std::uint32_t>(*text++ - '0');
+    if (negative)
+        value = 0U - value;
+    return static_cast<int>(value);
+}
+
+int look_up_length()
+{
+    for (const char* entry = platform_env_next(); entry != nullptr; entry = platform_env_next()) {
+        if (names_content_length(entry))
+            return convert_length(entry + length_name.size() + 1);
+    }
+    return 0;
+}
+
+// Reads one block and keeps what the text rules let through. Returns the
+// number of bytes read, 0 at end of input, -1 when the read failed.
+int refill()
+{
+    const int want = in.budget < block_size ? in.budget : block_size;
+    const int got = platform_read(in.buffer.data(), want);
+    if (got <= 0)
+        return got;
+    in.budget -= got;
+    int n = got;
+    // 0x1A is the old end-of-file mark of text files: it ends the body,
+    // whatever follows it.
+    for (int i = 0; i < n; ++i) {
+        if (in.buffer[static_cast<std::size_t>(i)] == 0x1A) {
+            n = i;
+            in.closed = true;
+            break;
+        }
+    }
+    // Line ends arrive as CR LF or LF; the page wants LF alone, so every
+    // carriage return goes, wherever it stands.
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        const unsigned char c = in.buffer[static_cast<std::size_t>(i)];
+        if (c != '\r')
+            in.buffer[static_cast<std::size_t>(kept++)] = c;
+    }
+    in.pos = 0;
+    in.count = kept;
+    return got;
+}
+
+}  // namespace
+
+int request_length()
+{
+    if (!length.known) {
+        length.value = look_up_length();
+        length.known = true;
+    }
+    return length.value;
+}
+
+int request_getc()
+{
+    if (in.ended)
+        return -1;
+    if (!in.started) {
+        const int announced = request_length();
+        in.budget = announced > 0 ? announced : 0;
+        in.started = true;
+    }
+    for (;;) {
+        if (in.pos < in.count)
+            return in.buffer[static_cast<std::size_t>(in.pos++)];
+        if (in.closed || in.budget == 0) {
+            in.ended = true;
+            return -1;
+        }
+        const int got = refill();
+        if (got < 0) {
+            in.ended = true;
+            return -1;
+        }
+        // Standard input is at its end for now: say so for this call only,
+        // and ask it again on the next.
+        if (got == 0)
+            return -1;
+    }
+}

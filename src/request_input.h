@@ -1,0 +1,13 @@
+// The request: the body length from CONTENT_LENGTH and the body itself,
+// read from standard input as a stream of characters.
+#pragma once
+
+// Returns the body length converted from CONTENT_LENGTH: 0 when the
+// variable is absent or holds no number; may be negative. The variable is
+// looked up on the first call; every call returns the same value.
+int request_length();
+
+// Returns the next character of the body (0 to 255), or -1 at its end.
+// Carriage returns are left out, a byte 0x1A ends the body, and no more
+// than request_length() bytes of standard input are ever consumed.
+int request_getc();
