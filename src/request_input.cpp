@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform.h"
@@ -87,41 +88,36 @@ int refill()
     if (got <= 0)
         return got;
     in.budget -= got;
-    int n = got;
+    unsigned char* const first = in.buffer.data();
+    unsigned char* end = first + got;
     // 0x1A is the old end-of-file mark of text files: it ends the body,
     // whatever follows it.
-    for (int i = 0; i < n; ++i) {
-        if (in.buffer[static_cast<std::size_t>(i)] == 0x1A) {
-            n = i;
-            in.closed = true;
-            break;
-        }
+    if (auto* mark
+        = static_cast<unsigned char*>(std::memchr(first, 0x1A, static_cast<std::size_t>(got)))) {
+        end = mark;
+        in.closed = true;
     }
     // Line ends arrive as CR LF or LF; the page wants LF alone, so every
-    // carriage return goes, wherever it stands.
-    int kept = 0;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = in.buffer[static_cast<std::size_t>(i)];
-        if (c != '\r')
-            in.buffer[static_cast<std::size_t>(kept++)] = c;
+    // carriage return goes, wherever it stands. Most bodies have none, and
+    // memchr finds that out faster than a loop over every byte.
+    auto* kept = static_cast<unsigned char*>(
+        std::memchr(first, '\r', static_cast<std::size_t>(end - first)));
+    if (kept != nullptr) {
+        for (const unsigned char* p = kept; p != end; ++p) {
+            if (*p != '\r')
+                *kept++ = *p;
+        }
+        end = kept;
     }
     in.pos = 0;
-    in.count = kept;
+    in.count = static_cast<int>(end - first);
     return got;
 }
 
-}  // namespace
-
-int request_length()
-{
-    if (!length.known) {
-        length.value = look_up_length();
-        length.known = true;
-    }
-    return length.value;
-}
-
-int request_getc()
+// What request_getc does when no character waits: set the budget on the
+// first call, read the next block, or report the end. Kept out of line so
+// that the call for a waiting character stays small enough to inline.
+[[gnu::noinline]] int underflow()
 {
     if (in.ended)
         return -1;
@@ -147,4 +143,24 @@ int request_getc()
         if (got == 0)
             return -1;
     }
+}
+
+}  // namespace
+
+int request_length()
+{
+    if (!length.known) {
+        length.value = look_up_length();
+        length.known = true;
+    }
+    return length.value;
+}
+
+int request_getc()
+{
+    // pos == count until the first block is in and after the end, so the
+    // first call and every call after the end take the slow road.
+    if (in.pos < in.count)
+        return in.buffer[static_cast<std::size_t>(in.pos++)];
+    return underflow();
 }
