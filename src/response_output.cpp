@@ -16,6 +16,7 @@ constexpr int buffer_size = 512;
 struct response_state {
     bool char_device;       // standard output is a character device
     bool buffered;          // bytes collect in buffer until it is full
+    int room;               // buffer_size while buffered, else 0
     bool failed;            // a delivery has failed; never cleared
     unsigned char* buffer;  // buffer_size bytes from the heap, or null
     int pending;            // bytes waiting in buffer
@@ -28,15 +29,28 @@ response_state out;
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    std::array<unsigned char, 2 * buffer_size> expanded {};
+    std::array<unsigned char, 2 * buffer_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
-        int n = 0;
-        for (int i = 0; i < take; ++i) {
-            if (bytes[i] == '\n')
-                expanded[static_cast<std::size_t>(n++)] = '\r';
-            expanded[static_cast<std::size_t>(n++)] = bytes[i];
+        // Whole runs between line feeds are copied at once: a page has a
+        // line feed every dozen bytes or so, a long name none at all.
+        const unsigned char* from = bytes;
+        const unsigned char* const end = bytes + take;
+        unsigned char* to = expanded.data();
+        while (from != end) {
+            const auto* line_feed = static_cast<const unsigned char*>(
+                std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+            const unsigned char* const run_end = line_feed != nullptr ? line_feed : end;
+            std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
+            to += run_end - from;
+            from = run_end;
+            if (line_feed != nullptr) {
+                *to++ = '\r';
+                *to++ = '\n';
+                ++from;
+            }
         }
+        const int n = static_cast<int>(to - expanded.data());
         if (platform_write(expanded.data(), n) != n)
             return false;
         bytes += take;
@@ -80,6 +94,7 @@ void response_open()
     if (!out.char_device)
         out.buffer = static_cast<unsigned char*>(platform_alloc(buffer_size));
     out.buffered = out.buffer != nullptr;
+    out.room = out.buffered ? buffer_size : 0;
 }
 
 int response_puts(const char* text)
@@ -95,13 +110,13 @@ int response_puts(const char* text)
     return size;
 }
 
-int response_putc(int c)
+namespace {
+
+// What response_putc does when the buffer has no room or there is no
+// buffer. Kept out of line so that storing a byte stays small enough to
+// inline.
+[[gnu::noinline]] int overflow(unsigned char byte)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    if (out.buffered && out.pending < buffer_size) {
-        out.buffer[out.pending++] = byte;
-        return byte;
-    }
     // After a failure a character that finds no room is not worth a write:
     // the response is broken already.
     if (out.failed)
@@ -119,6 +134,18 @@ int response_putc(int c)
         return -1;
     }
     return byte;
+}
+
+}  // namespace
+
+int response_putc(int c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (out.pending < out.room) {
+        out.buffer[out.pending++] = byte;
+        return byte;
+    }
+    return overflow(byte);
 }
 
 int response_put_escaped(int c)
@@ -143,5 +170,6 @@ int response_flush()
     platform_free(out.buffer);
     out.buffer = nullptr;
     out.buffered = false;
+    out.room = 0;
     return delivered ? 0 : -1;
 }
