@@ -2,6 +2,7 @@
 # The greeting page as a POSIX shell CGI script: the peer a user might
 # write instead. Same bytes for an ordinary one-line body; the shell has
 # no way to count bytes or keep a NUL, so it reads the line it is given.
+cr=$(printf '\r')
 IFS= read -r body || :
 rest=${body#?????}
 [ "$rest" = "$body" ] && rest=
@@ -17,7 +18,7 @@ while [ -n "$rest" ]; do
     '"') name="$name&quot;" ;;
     "'") name="$name&#39;" ;;
     '+') name="$name " ;;
-    "$(printf '\r')") ;;
+    "$cr") ;;
     *) name="$name$c" ;;
     esac
 done
