@@ -154,6 +154,14 @@ int response_put_escaped(int c)
     const std::string_view reference = reference_for(byte);
     if (reference.empty())
         return response_putc(byte);
+    const int size = static_cast<int>(reference.size());
+    if (out.pending + size <= out.room) {
+        // Room for the whole reference: what a putc for each of its bytes
+        // would do, at once.
+        std::memcpy(out.buffer + out.pending, reference.data(), reference.size());
+        out.pending += size;
+        return byte;
+    }
     bool taken = true;
     for (const char r : reference) {
         if (response_putc(static_cast<unsigned char>(r)) < 0)
