@@ -23,10 +23,13 @@ struct request_state {
     bool started;  // the budget has been set
     int budget;    // bytes of standard input that may still be consumed
     std::array<unsigned char, block_size> buffer;  // characters not yet delivered
-    int pos;                                       // next character to deliver
-    int count;                                     // characters in buffer
-    bool closed;                                   // a 0x1A was met: no further reads
-    bool ended;                                    // every call reports end from now on
+    // Indices are std::size_t, not int: an int index is sign-extended on
+    // every load, and a sign-extending load cannot take the value just
+    // stored as fast as a plain one, which costs cycles on every character.
+    std::size_t pos;    // next character to deliver
+    std::size_t count;  // characters in buffer
+    bool closed;        // a 0x1A was met: no further reads
+    bool ended;         // every call reports end from now on
 };
 
 length_state length;
@@ -110,7 +113,7 @@ int refill()
         end = kept;
     }
     in.pos = 0;
-    in.count = static_cast<int>(end - first);
+    in.count = static_cast<std::size_t>(end - first);
     return got;
 }
 
@@ -128,7 +131,7 @@ int refill()
     }
     for (;;) {
         if (in.pos < in.count)
-            return in.buffer[static_cast<std::size_t>(in.pos++)];
+            return in.buffer[in.pos++];
         if (in.closed || in.budget == 0) {
             in.ended = true;
             return -1;
@@ -161,6 +164,6 @@ int request_getc()
     // pos == count until the first block is in and after the end, so the
     // first call and every call after the end take the slow road.
     if (in.pos < in.count)
-        return in.buffer[static_cast<std::size_t>(in.pos++)];
+        return in.buffer[in.pos++];
     return underflow();
 }

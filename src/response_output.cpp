@@ -12,14 +12,18 @@
 namespace {
 
 constexpr int buffer_size = 512;
+constexpr std::size_t buffer_bytes = buffer_size;
 
+// The counts are std::size_t, not int: an int is sign-extended on every
+// load, and a sign-extending load cannot take the value just stored as
+// fast as a plain one, which costs cycles on every byte.
 struct response_state {
     bool char_device;       // standard output is a character device
     bool buffered;          // bytes collect in buffer until it is full
-    int room;               // buffer_size while buffered, else 0
     bool failed;            // a delivery has failed; never cleared
     unsigned char* buffer;  // buffer_size bytes from the heap, or null
-    int pending;            // bytes waiting in buffer
+    std::size_t pending;    // bytes waiting in buffer
+    std::size_t room;       // buffer_size while buffered, else 0
 };
 
 response_state out;
@@ -64,7 +68,7 @@ bool deliver()
 {
     if (out.pending == 0)
         return true;
-    const int size = out.pending;
+    const int size = static_cast<int>(out.pending);
     out.pending = 0;
     if (!device_write(out.buffer, size)) {
         out.failed = true;
@@ -94,20 +98,20 @@ void response_open()
     if (!out.char_device)
         out.buffer = static_cast<unsigned char*>(platform_alloc(buffer_size));
     out.buffered = out.buffer != nullptr;
-    out.room = out.buffered ? buffer_size : 0;
+    out.room = out.buffered ? buffer_bytes : 0;
 }
 
 int response_puts(const char* text)
 {
-    const int size = static_cast<int>(std::strlen(text));
+    const std::size_t size = std::strlen(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     if (!out.buffered)
-        return device_write(bytes, size) ? size : -1;
-    if (out.pending + size > buffer_size && !deliver())
+        return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
+    if (out.pending + size > buffer_bytes && !deliver())
         return -1;
-    std::memcpy(out.buffer + out.pending, bytes, static_cast<std::size_t>(size));
+    std::memcpy(out.buffer + out.pending, bytes, size);
     out.pending += size;
-    return size;
+    return static_cast<int>(size);
 }
 
 namespace {
@@ -154,12 +158,11 @@ int response_put_escaped(int c)
     const std::string_view reference = reference_for(byte);
     if (reference.empty())
         return response_putc(byte);
-    const int size = static_cast<int>(reference.size());
-    if (out.pending + size <= out.room) {
+    if (out.pending + reference.size() <= out.room) {
         // Room for the whole reference: what a putc for each of its bytes
         // would do, at once.
         std::memcpy(out.buffer + out.pending, reference.data(), reference.size());
-        out.pending += size;
+        out.pending += reference.size();
         return byte;
     }
     bool taken = true;
