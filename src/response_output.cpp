@@ -101,14 +101,29 @@ void response_open()
     out.room = out.buffered ? buffer_bytes : 0;
 }
 
+namespace {
+
+// What response_puts does when the text does not fit or there is no
+// buffer. Out of line, like overflow below.
+[[gnu::noinline]] int puts_overflow(const unsigned char* bytes, std::size_t size)
+{
+    if (!out.buffered)
+        return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
+    if (!deliver())
+        return -1;
+    std::memcpy(out.buffer + out.pending, bytes, size);
+    out.pending += size;
+    return static_cast<int>(size);
+}
+
+}  // namespace
+
 int response_puts(const char* text)
 {
     const std::size_t size = std::strlen(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    if (!out.buffered)
-        return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
-    if (out.pending + size > buffer_bytes && !deliver())
-        return -1;
+    if (out.pending + size > out.room)
+        return puts_overflow(bytes, size);
     std::memcpy(out.buffer + out.pending, bytes, size);
     out.pending += size;
     return static_cast<int>(size);
