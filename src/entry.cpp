@@ -1,18 +1,32 @@
 // The process entry around the page routine. The language calls main for
 // us, so the stream is set up by a static object built before main runs,
 // and the response delivered when that object goes as the process exits.
+//
+// Once set up, the process is confined where the platform can do it: from
+// then on it reads standard input, writes standard output and ends, and
+// nothing else. So it ends right after the final delivery, without the
+// rest of the C library's exit, which would ask the kernel for more.
 #include "platform.h"
 #include "response_output.h"
 
 namespace {
 
 struct process_entry {
+    bool confined;  // platform_confine succeeded: only platform_exit may end us
+
     process_entry()
+        : confined(false)
     {
         platform_ignore_write_signals();
         response_open();
+        confined = platform_confine();
     }
-    ~process_entry() { response_flush(); }
+    ~process_entry()
+    {
+        response_flush();
+        if (confined)
+            platform_exit(0);
+    }
 
     process_entry(const process_entry&) = delete;
     process_entry& operator=(const process_entry&) = delete;
