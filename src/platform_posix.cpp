@@ -89,6 +89,9 @@ void platform_free(void* block)
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 
+// On x86 strict mode also takes the time-stamp counter away (a read of it
+// faults), so nothing after this may read the clock, not even through the
+// vDSO.
 bool platform_confine()
 {
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
