@@ -11,15 +11,20 @@
 
 namespace {
 
-struct process_entry {
-    bool confined;  // platform_confine succeeded: only platform_exit may end us
+// Readies the process for the page routine. Returns true when it is
+// confined from now on.
+bool set_up()
+{
+    platform_ignore_write_signals();
+    response_open();
+    return platform_confine();
+}
 
+class process_entry {
+public:
     process_entry()
-        : confined(false)
+        : confined(set_up())
     {
-        platform_ignore_write_signals();
-        response_open();
-        confined = platform_confine();
     }
     ~process_entry()
     {
@@ -32,6 +37,9 @@ struct process_entry {
     process_entry& operator=(const process_entry&) = delete;
     process_entry(process_entry&&) = delete;
     process_entry& operator=(process_entry&&) = delete;
+
+private:
+    bool confined;  // only platform_exit can end the process now
 };
 
 const process_entry entry;

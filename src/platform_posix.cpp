@@ -3,6 +3,7 @@
 // the seccomp strict mode that leaves a process read, write and exit.
 #include "platform.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -15,7 +16,8 @@
 #include <sys/syscall.h>
 #endif
 
-extern "C" char** environ;
+// POSIX leaves this declaration to the program.
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -25,7 +27,7 @@ std::size_t env_index = 0;  // entry platform_env_next hands out next
 // heap is a single static block: taking and giving it back make no system
 // call (a confined process could not make one) and start no allocator.
 constexpr std::size_t heap_size = 512;
-alignas(std::max_align_t) unsigned char heap_block[heap_size];
+alignas(std::max_align_t) std::array<unsigned char, heap_size> heap_block;
 bool heap_taken = false;  // heap_block is out
 
 }  // namespace
@@ -69,8 +71,8 @@ void platform_ignore_write_signals()
 {
     // A reader that has gone away must not end us, nor a file-size limit:
     // both become a write that reports failure.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void* platform_alloc(std::size_t size)
@@ -78,12 +80,12 @@ void* platform_alloc(std::size_t size)
     if (heap_taken || size > heap_size)
         return nullptr;
     heap_taken = true;
-    return heap_block;
+    return heap_block.data();
 }
 
 void platform_free(void* block)
 {
-    if (block == heap_block)
+    if (block == heap_block.data())
         heap_taken = false;
 }
 
@@ -94,6 +96,7 @@ void platform_free(void* block)
 // vDSO.
 bool platform_confine()
 {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
 }
 
@@ -103,7 +106,7 @@ void platform_exit(int status)
     // which strict mode does not allow; with one thread, exit ends the
     // process just the same.
     for (;;)
-        syscall(SYS_exit, status);
+        syscall(SYS_exit, status);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
 
 #else
