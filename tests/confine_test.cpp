@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -32,53 +32,56 @@ bool strict_mode_possible()
     return seccomp_mode("self") == 0;
 }
 
-// The bytes the descriptor has now, waiting up to ten seconds for the
-// first; empty when none came.
-std::string read_some(int fd)
+// Waits up to ten seconds for the process to block in a read of its
+// standard input, as /proc/PID/syscall shows it. False when it never did
+// or the kernel does not show it.
+bool blocks_reading_stdin(pid_t pid)
 {
-    pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, 10000) <= 0)
-        return {};
-    std::string block(4096, '\0');
-    const ssize_t n = read(fd, block.data(), block.size());
-    block.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return block;
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::ifstream file(path);
+        std::string line;
+        if (!std::getline(file, line))
+            return false;
+        if (line.rfind(reading, 0) == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 }  // namespace
 
-// A name longer than the buffer makes greet deliver a batch while its
-// standard input is still open: it is inside the page routine then, and
-// must be confined already; given the rest it must end by exit, status 0,
-// since any other system call would have drawn a SIGKILL.
-TEST(Confinement, HoldsWhileThePageWaitsForItsBody)
+// Caught in its first read, before a byte of the body has come, greet
+// is confined already; given the body it must still answer in full and
+// end by exit, status 0, since any other system call would have drawn a
+// SIGKILL.
+TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
     const test::pipe_fds in = test::make_pipe();
     const test::pipe_fds out = test::make_pipe();
     const test::pipe_fds err = test::make_pipe();
-    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=1005"}, {in.read, out.write, err.write});
+    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
     close(in.read);
     close(out.write);
     close(err.write);
-    const std::string name = std::string(600, 'a') + std::string(400, 'b');
-    ASSERT_TRUE(test::write_all(in.write, "name=" + name.substr(0, 600)));
 
-    std::string page = read_some(out.read);
-    ASSERT_FALSE(page.empty()) << "no batch came while the body was unfinished";
+    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
     EXPECT_EQ(seccomp_mode(std::to_string(pid)), GREET_CONFINED ? 1 : 0);
 
-    ASSERT_TRUE(test::write_all(in.write, name.substr(600)));
+    EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
     close(in.write);
-    page += test::read_all(out.read);
+    const std::string page = test::read_all(out.read);
     const std::string errors = test::read_all(err.read);
     close(out.read);
     close(err.read);
     const int status = test::wait_status(pid);
 
     EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    EXPECT_EQ(page, test::page(name));
+    EXPECT_EQ(page, test::page("Ann Smith"));
     EXPECT_EQ(errors, "");
 }
 
