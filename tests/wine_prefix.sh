@@ -20,9 +20,14 @@ setup)
   mkdir -p "$prefix"
   # Kept up for a minute after its last client, so that the runs of the
   # test program share one server and its system processes; a test run
-  # that is cut short leaves nothing behind for longer than that.
-  "$server" -p60
-  "$wine" wineboot -i
+  # that is cut short leaves nothing behind for longer than that. Neither
+  # may hold on to our output: ctest, and a test reading the program's
+  # standard error to its end, would wait for them.
+  "$server" -p60 </dev/null >/dev/null 2>&1
+  if ! "$wine" wineboot -i </dev/null >"$prefix/wineboot.log" 2>&1; then
+    cat "$prefix/wineboot.log" >&2
+    exit 1
+  fi
   ;;
 cleanup)
   "$server" -k 2>/dev/null || true
