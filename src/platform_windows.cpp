@@ -11,7 +11,7 @@
 
 namespace {
 
-const char* env_block = nullptr;  // the environment block, once fetched
+bool env_fetched = false;         // the environment block has been asked for
 const char* env_entry = nullptr;  // entry platform_env_next hands out next
 
 // The standard handle, or null when the process has none: GetStdHandle
@@ -68,13 +68,16 @@ bool platform_stdout_is_char_device()
 const char* platform_env_next()
 {
     // The block is a sequence of NUL-terminated "NAME=value" entries ended
-    // by an empty one. It comes first with Windows' hidden "=C:=C:\..."
+    // by an empty one. It may start with Windows' hidden "=C:=C:\..."
     // entries, which no name the streams look for can match, so every
-    // entry is handed out as it stands. The block is the system's own copy
-    // and stays until the process ends; the look-up walks it only once.
-    if (env_block == nullptr) {
-        env_block = GetEnvironmentStringsA();
-        env_entry = env_block;
+    // entry is handed out as it stands. Windows keeps the environment in
+    // UTF-16 and gives this copy in the ANSI code page, the one in which a
+    // server that passes a byte block to CreateProcessA wrote it. The copy
+    // is the system's and stays until the process ends; the look-up walks
+    // it once.
+    if (!env_fetched) {
+        env_entry = GetEnvironmentStringsA();
+        env_fetched = true;
     }
     if (env_entry == nullptr || *env_entry == '\0')
         return nullptr;
