@@ -196,6 +196,9 @@ bool exited_cleanly(int status)
 
 run_result run_greet(const std::vector<std::string>& env, std::string_view body)
 {
+    // The program may end before it has read the whole body: a write to its
+    // standard input must then fail, not end the test by SIGPIPE.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     const pipe_fds in = make_pipe();
     const pipe_fds out = make_pipe();
     const pipe_fds err = make_pipe();
