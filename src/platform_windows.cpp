@@ -104,3 +104,15 @@ void platform_free(void* block)
     if (block != nullptr)
         HeapFree(GetProcessHeap(), 0, block);
 }
+
+bool platform_confine()
+{
+    // Windows offers no mode that leaves a process only its standard
+    // handles and its end; the process runs on as it is.
+    return false;
+}
+
+void platform_exit(int status)
+{
+    ExitProcess(static_cast<UINT>(status));
+}
