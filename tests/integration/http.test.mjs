@@ -14,6 +14,7 @@ if (!server_names.includes(name)) throw new Error(`usage: http.test.mjs ${server
 
 const load_requests = 2000;
 const load_concurrency = 32;
+const load_seconds = 60; // a bound, not a target: a sound run takes about one
 
 let server;
 before(async () => {
@@ -72,8 +73,9 @@ test(`${name}: ${load_requests} POSTs at ${load_concurrency} at a time, every pa
   const agent = new http.Agent({ keepAlive: true, maxSockets: load_concurrency });
   const failures = [];
   let next = 0;
+  const deadline = Date.now() + load_seconds * 1000;
   const worker = async () => {
-    while (next < load_requests) {
+    while (next < load_requests && Date.now() < deadline) {
       const i = next++;
       const raw = `Visitor+${i}+<${i % 7}>`;
       try {
@@ -93,6 +95,7 @@ test(`${name}: ${load_requests} POSTs at ${load_concurrency} at a time, every pa
     `${name}: ${load_requests} requests, ${load_concurrency} concurrent, ${seconds.toFixed(2)} s, ` +
       `${Math.round(load_requests / seconds)} requests/s`,
   );
+  assert.equal(next, load_requests, `only ${next} requests sent within ${load_seconds} s`);
   assert.deepEqual(failures.slice(0, 5), [], `${failures.length} of ${load_requests} failed`);
 });
 
