@@ -15,10 +15,12 @@ export const greet_program = process.env.GREET;
 export const is_root = process.getuid() === 0;
 
 const running = new Set();
+const site_dirs = new Set();
 
-// However the test ends, no server outlives it.
+// However the test ends, no server outlives it and nothing is left behind.
 process.on('exit', () => {
   for (const child of running) kill_group(child, 'SIGKILL');
+  for (const dir of site_dirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
@@ -61,6 +63,7 @@ export async function free_port() {
 // as nobody when the test runs as root, and must reach the files in it.
 function make_site() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'greet-site-'));
+  site_dirs.add(dir);
   fs.chmodSync(dir, 0o755);
   const cgi_dir = path.join(dir, 'cgi-bin');
   const www_dir = path.join(dir, 'www');
@@ -239,6 +242,7 @@ export async function start_server(name) {
       running.delete(child);
     }
     fs.rmSync(site.dir, { recursive: true, force: true });
+    site_dirs.delete(site.dir);
   };
   try {
     for (const step of setups[name](site, port)) {
