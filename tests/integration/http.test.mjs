@@ -70,7 +70,10 @@ test(`${name}: the form page is served from its deployed place`, async () => {
 });
 
 test(`${name}: ${load_requests} POSTs at ${load_concurrency} at a time, every page exact`, async (t) => {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: load_concurrency });
+  // A connection per request: a server may close an idle kept-alive
+  // connection just as the client reuses it (Apache's event MPM does under
+  // load), which would be a lost request that no server ran.
+  const agent = new http.Agent({ keepAlive: false, maxSockets: load_concurrency });
   const failures = [];
   let next = 0;
   const deadline = Date.now() + load_seconds * 1000;

@@ -241,7 +241,8 @@ export async function start_server(name) {
       kill_group(child, 'SIGKILL');
       running.delete(child);
     }
-    fs.rmSync(site.dir, { recursive: true, force: true });
+    // Workers still exiting may write a last line: try again a few times.
+    fs.rmSync(site.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
     site_dirs.delete(site.dir);
   };
   try {
