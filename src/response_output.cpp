@@ -13,6 +13,8 @@ namespace {
 
 constexpr int buffer_size = 512;
 constexpr std::size_t buffer_bytes = buffer_size;
+// Room for buffer_size bytes with every one of them a line feed.
+constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 
 // The counts are std::size_t, not int: an int is sign-extended on every
 // load, and a sign-extending load cannot take the value just stored as
@@ -33,7 +35,7 @@ response_state out;
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    std::array<unsigned char, 2 * buffer_size> expanded;
+    std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
         // Whole runs between line feeds are copied at once: a page has a
