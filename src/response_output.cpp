@@ -35,7 +35,10 @@ response_state out;
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    std::array<unsigned char, expanded_size> expanded {};
+    // Not zeroed: every byte written out is stored first, and zeroing 1 KiB
+    // for each delivery costs more than the rest of it for a short page.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
         // Whole runs between line feeds are copied at once: a page has a
