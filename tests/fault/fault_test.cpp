@@ -172,12 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The page over scripted writes ------------------------------------------
 
 struct write_step {
-    enum { accept, take, failure } kind;
+    enum { accept, take, refuse } kind;
     int n;
 };
 
 const write_step ok { write_step::accept, 0 };
-const write_step fails { write_step::failure, 0 };
+const write_step fails { write_step::refuse, 0 };
 write_step takes(int n)
 {
     return { write_step::take, n };
