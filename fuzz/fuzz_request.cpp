@@ -89,7 +89,7 @@ void check(bool holds, const char* what)
 
 std::string show(const page_call& call)
 {
-    const char* names[] = { "length", "getc", "puts", "putc", "put_escaped" };
+    const char* names[] = {"length", "getc", "puts", "putc", "put_escaped"};
     return std::string(names[static_cast<int>(call.op)]) + "(" + call.text + "/"
         + std::to_string(call.argument) + ") = " + std::to_string(call.result);
 }
@@ -183,9 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const unsigned code = input.pair();
         const int amount = static_cast<int>((code & 0x3FFFU) % 1100);
         switch (code >> 14) {
-        case 0: write_steps.push_back({ model_write::accept, 0 }); break;
-        case 3: write_steps.push_back({ model_write::failure, 0 }); break;
-        default: write_steps.push_back({ model_write::take, amount });
+        case 0: write_steps.push_back({model_write::accept, 0}); break;
+        case 3: write_steps.push_back({model_write::failure, 0}); break;
+        default: write_steps.push_back({model_write::take, amount});
         }
     }
     const std::string body = input.rest();
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string value = (flags & 32U) != 0 ? std::to_string(body.size()) : "";
     value += value_tail;
     value = value.c_str();  // the environment's strings end at a zero byte
-    std::vector<std::string> env { "REQUEST_METHOD=POST" };
+    std::vector<std::string> env {"REQUEST_METHOD=POST"};
     switch (flags >> 2 & 3U) {
     case 0: env.push_back("CONTENT_LENGTH=" + value); break;
     case 1: env.push_back("content_length=" + value); break;
@@ -210,17 +210,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     for (const unsigned code : read_codes) {
         if (code >> 14 == 2) {
-            read_steps.push_back({ model_read::nothing, {} });
+            read_steps.push_back({model_read::nothing, {}});
         } else if (code >> 14 == 3) {
-            read_steps.push_back({ model_read::failure, {} });
+            read_steps.push_back({model_read::failure, {}});
         } else if (at < body.size()) {
             const std::string block = body.substr(at, (code & 0x3FFFU) % 1024 + 1);
             at += block.size();
-            read_steps.push_back({ model_read::block, block });
+            read_steps.push_back({model_read::block, block});
         }
     }
     if (at < body.size())
-        read_steps.push_back({ model_read::block, body.substr(at) });
+        read_steps.push_back({model_read::block, body.substr(at)});
 
     // The program, over the scripted platform.
     script_reset();

@@ -27,7 +27,7 @@ inline bool model_names_length(std::string_view entry)
 
 inline int model_convert(std::string_view value)
 {
-    constexpr char spaces[] = { ' ', '\t', '\n', '\v', '\f', '\r' };
+    constexpr char spaces[] = {' ', '\t', '\n', '\v', '\f', '\r'};
     std::size_t i = 0;
     while (i < value.size() && std::memchr(spaces, value[i], sizeof spaces) != nullptr)
         ++i;
@@ -54,7 +54,7 @@ inline model_lookup model_length(const std::vector<std::string>& env)
     for (std::size_t i = 0; i < env.size(); ++i) {
         const std::string_view entry(env[i].c_str());
         if (model_names_length(entry))
-            return { model_convert(entry.substr(15)), static_cast<int>(i) + 1 };
+            return {model_convert(entry.substr(15)), static_cast<int>(i) + 1};
     }
-    return { 0, static_cast<int>(env.size()) + 1 };
+    return {0, static_cast<int>(env.size()) + 1};
 }

@@ -50,7 +50,7 @@ public:
             if (step.kind != model_read::block || step.bytes.empty())
                 steps_.pop_front();
         }
-        reads.push_back({ ask, result });
+        reads.push_back({ask, result});
         consumed += got;
         return got;
     }
@@ -211,7 +211,7 @@ private:
                 else if (step.kind == model_write::failure)
                     taken = -1;
             }
-            writes.push_back({ expanded, taken });
+            writes.push_back({expanded, taken});
             if (taken > 0)
                 output += expanded.substr(0, static_cast<std::size_t>(taken));
             if (taken != static_cast<int>(expanded.size()))
@@ -253,22 +253,22 @@ inline std::vector<page_call> model_page(
 {
     std::vector<page_call> calls;
     for (const std::string_view text : model_opening)
-        calls.push_back({ page_op::puts, std::string(text), 0, response.puts(text) });
+        calls.push_back({page_op::puts, std::string(text), 0, response.puts(text)});
     for (int i = 0; i < 5; ++i)
-        calls.push_back({ page_op::getc, {}, 0, request.getc() });
-    calls.push_back({ page_op::length, {}, 0, length });
-    const std::int64_t name_size = std::int64_t { length } - 5;
+        calls.push_back({page_op::getc, {}, 0, request.getc()});
+    calls.push_back({page_op::length, {}, 0, length});
+    const std::int64_t name_size = std::int64_t {length} - 5;
     for (std::int64_t count = 0; count < name_size; ++count) {
         const int c = request.getc();
-        calls.push_back({ page_op::getc, {}, 0, c });
+        calls.push_back({page_op::getc, {}, 0, c});
         if (c < 0)
             break;
         if (c == '+')
-            calls.push_back({ page_op::putc, {}, ' ', response.putc(' ') });
+            calls.push_back({page_op::putc, {}, ' ', response.putc(' ')});
         else
-            calls.push_back({ page_op::put_escaped, {}, c, response.put_escaped(c) });
+            calls.push_back({page_op::put_escaped, {}, c, response.put_escaped(c)});
     }
     for (const std::string_view text : model_closing)
-        calls.push_back({ page_op::puts, std::string(text), 0, response.puts(text) });
+        calls.push_back({page_op::puts, std::string(text), 0, response.puts(text)});
     return calls;
 }

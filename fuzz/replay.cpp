@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     }
     for (const auto& path : inputs) {
         std::ifstream file(path, std::ios::binary);
-        const std::vector<char> bytes { std::istreambuf_iterator<char>(file), {} };
+        const std::vector<char> bytes {std::istreambuf_iterator<char>(file), {}};
         std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.c_str(), bytes.size());
         LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }

@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern "C" char** environ;
+// POSIX leaves this declaration to the program.
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -55,8 +56,8 @@ void platform_ignore_write_signals()
 {
     // A reader that has gone away must not end us, nor a file-size limit:
     // both become a write that reports failure.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void* platform_alloc(std::size_t size)

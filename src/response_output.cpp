@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int buffer_size = 512;
+// Room for buffer_size bytes with every one of them a line feed.
+constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 
 struct response_state {
     bool char_device;       // standard output is a character device
@@ -28,7 +30,7 @@ response_state out;
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    std::array<unsigned char, 2 * buffer_size> expanded {};
+    std::array<unsigned char, expanded_size> expanded {};
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
         int n = 0;

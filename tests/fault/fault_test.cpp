@@ -35,7 +35,9 @@ std::string crlf(const std::string& text)
 
 std::string repeat(int n, char c)
 {
-    return std::string(static_cast<std::size_t>(n), c);
+    std::string out;
+    out.assign(static_cast<std::size_t>(n), c);
+    return out;
 }
 
 struct read_step {
@@ -45,10 +47,10 @@ struct read_step {
 
 read_step block(std::string bytes)
 {
-    return { read_step::block, std::move(bytes) };
+    return {read_step::block, std::move(bytes)};
 }
-const read_step nothing { read_step::nothing, {} };
-const read_step failure { read_step::failure, {} };
+const read_step nothing {read_step::nothing, {}};
+const read_step failure {read_step::failure, {}};
 
 void script_reads_from(const std::vector<read_step>& steps)
 {
@@ -107,38 +109,37 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
     return a;
 }
 
-const std::vector<int> end1 { -1 };
-const std::vector<int> end3 { -1, -1, -1 };
+const std::vector<int> end1 {-1};
+const std::vector<int> end3 {-1, -1, -1};
 
 const std::vector<read_case> read_cases = {
     // A failing read ends the stream for good: later calls read nothing.
-    { "failing read in the middle of the body", "14",
-        { block("name=Ann"), failure, block("+Smith") }, chars("name=Ann") + end3,
-        { { 14, 8 }, { 6, -1 } } },
-    { "failing first read", "14", { failure, block("name=Ann") }, end3, { { 14, -1 } } },
-    { "failure after a block of carriage returns only", "10", { block("\r\r\r"), failure }, end3,
-        { { 10, 3 }, { 7, -1 } } },
+    {"failing read in the middle of the body", "14", {block("name=Ann"), failure, block("+Smith")},
+        chars("name=Ann") + end3, {{14, 8}, {6, -1}}},
+    {"failing first read", "14", {failure, block("name=Ann")}, end3, {{14, -1}}},
+    {"failure after a block of carriage returns only", "10", {block("\r\r\r"), failure}, end3,
+        {{10, 3}, {7, -1}}},
 
     // A read of no bytes is end for that call only; the next call reads on.
-    { "read of no bytes, then more data", "14", { block("name"), nothing, block("=Ann+Smith") },
-        chars("name") + end1 + chars("=Ann+Smith") + end3, { { 14, 4 }, { 10, 0 }, { 10, 10 } } },
-    { "reads of no bytes in a row", "6", { nothing, nothing, block("ab") },
-        end1 + end1 + chars("ab") + end1, { { 6, 0 }, { 6, 0 }, { 6, 2 }, { 4, 0 } } },
-    { "standard input at its end is asked again on every call", "10", { block("abc") },
-        chars("abc") + end3, { { 10, 3 }, { 7, 0 }, { 7, 0 }, { 7, 0 } } },
+    {"read of no bytes, then more data", "14", {block("name"), nothing, block("=Ann+Smith")},
+        chars("name") + end1 + chars("=Ann+Smith") + end3, {{14, 4}, {10, 0}, {10, 10}}},
+    {"reads of no bytes in a row", "6", {nothing, nothing, block("ab")},
+        end1 + end1 + chars("ab") + end1, {{6, 0}, {6, 0}, {6, 2}, {4, 0}}},
+    {"standard input at its end is asked again on every call", "10", {block("abc")},
+        chars("abc") + end3, {{10, 3}, {7, 0}, {7, 0}, {7, 0}}},
     // Only the budget's exhaustion, a 0x1A or a failure makes end final.
-    { "end after a 0x1A is final", "10",
-        { block("ab"),
+    {"end after a 0x1A is final", "10",
+        {block("ab"),
             block("c\x1A"
-                  "de") },
-        chars("abc") + end3, { { 10, 2 }, { 8, 4 } } },
+                  "de")},
+        chars("abc") + end3, {{10, 2}, {8, 4}}},
 
     // Short reads: every byte returned counts against the budget.
-    { "short reads shrink the budget", "600", { block(repeat(100, 'x')), block(repeat(600, 'y')) },
-        chars(repeat(100, 'x') + repeat(500, 'y')) + end3, { { 512, 100 }, { 500, 500 } } },
-    { "a block of carriage returns only is no end", "5", { block("\r\r"), block("ab\r") },
-        chars("ab") + end3, { { 5, 2 }, { 3, 3 } } },
-    { "a negative length reads nothing", "-3", { block("abc") }, end3, {} },
+    {"short reads shrink the budget", "600", {block(repeat(100, 'x')), block(repeat(600, 'y'))},
+        chars(repeat(100, 'x') + repeat(500, 'y')) + end3, {{512, 100}, {500, 500}}},
+    {"a block of carriage returns only is no end", "5", {block("\r\r"), block("ab\r")},
+        chars("ab") + end3, {{5, 2}, {3, 3}}},
+    {"a negative length reads nothing", "-3", {block("abc")}, end3, {}},
 };
 
 void PrintTo(const read_case& c, std::ostream* os)
@@ -151,7 +152,7 @@ class request_reads : public fault, public testing::WithParamInterface<read_case
 TEST_P(request_reads, delivers_and_reads_as_scripted)
 {
     const read_case& c = GetParam();
-    script_set_env({ std::string("CONTENT_LENGTH=") + c.content_length });
+    script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
     script_reads_from(c.reads);
 
     std::vector<int> got;
@@ -176,16 +177,18 @@ struct write_step {
     int n;
 };
 
-const write_step ok { write_step::accept, 0 };
-const write_step fails { write_step::refuse, 0 };
+const write_step ok {write_step::accept, 0};
+const write_step fails {write_step::refuse, 0};
 write_step takes(int n)
 {
-    return { write_step::take, n };
+    return {write_step::take, n};
 }
 
 std::vector<write_step> oks(int n)
 {
-    return std::vector<write_step>(static_cast<std::size_t>(n), ok);
+    std::vector<write_step> out;
+    out.assign(static_cast<std::size_t>(n), ok);
+    return out;
 }
 
 std::vector<write_step> operator+(std::vector<write_step> a, const std::vector<write_step>& b)
@@ -213,10 +216,10 @@ const std::string all_taken = "+++++++++"
 
 std::vector<int> unbuffered_sizes(const std::string& name)
 {
-    std::vector<int> sizes { 25, 2, 8, 8, 27, 9, 8, 10, 11 };
-    for (std::size_t i = 0; i < name.size(); ++i)
-        sizes.push_back(name[i] == '\n' ? 2 : 1);
-    for (const int s : { 9, 37, 11, 9, 9 })
+    std::vector<int> sizes {25, 2, 8, 8, 27, 9, 8, 10, 11};
+    for (const char c : name)
+        sizes.push_back(c == '\n' ? 2 : 1);
+    for (const int s : {9, 37, 11, 9, 9})
         sizes.push_back(s);
     return sizes;
 }
@@ -231,60 +234,58 @@ std::vector<page_case> page_cases()
 
     // Buffered: the 100 opening bytes and 412 characters fill the buffer,
     // the 413th character makes the first delivery (520 bytes with CR LF).
-    cases.push_back({ "short write in the middle of a delivery", "name=" + long_name, false, false,
-        { takes(100) },
-        crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
-        { 520, 187 + 70 + 5 },
-        repeat(9, '+') + repeat(412, '+') + "-" + repeat(187, '+') + repeat(5, '+'), 0 });
+    cases.push_back(
+        {"short write in the middle of a delivery", "name=" + long_name, false, false, {takes(100)},
+            crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
+            {520, 187 + 70 + 5},
+            repeat(9, '+') + repeat(412, '+') + "-" + repeat(187, '+') + repeat(5, '+'), 0});
     // After a failed delivery a character that finds the buffer full is
     // dropped without a write; the next text that does not fit delivers.
+    cases.push_back({"failed flag: a full buffer drops characters unwritten", "name=" + longer_name,
+        false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5},
+        repeat(9, '+') + repeat(412, '+') + "-" + repeat(512, '+') + repeat(75, '-')
+            + repeat(5, '+'),
+        0});
     cases.push_back(
-        { "failed flag: a full buffer drops characters unwritten", "name=" + longer_name, false,
-            false, { fails }, repeat(512, 'a') + crlf(page_closing), { 520, 512, 70 + 5 },
-            repeat(9, '+') + repeat(412, '+') + "-" + repeat(512, '+') + repeat(75, '-')
-                + repeat(5, '+'),
-            0 });
-    cases.push_back(
-        { "failing final delivery", example, false, false, { fails }, "", { 192 }, all_taken, -1 });
-    cases.push_back({ "short final delivery", example, false, false, { takes(50) },
-        crlf(example_page).substr(0, 50), { 192 }, all_taken, -1 });
+        {"failing final delivery", example, false, false, {fails}, "", {192}, all_taken, -1});
+    cases.push_back({"short final delivery", example, false, false, {takes(50)},
+        crlf(example_page).substr(0, 50), {192}, all_taken, -1});
     // "&" stands at 509: "&am" fills the buffer, "p" makes a delivery that
     // fails and is dropped, ";" finds room again.
-    cases.push_back({ "a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&",
-        false, false, { fails }, crlf(";" + page_closing), { 520, 71 + 5 },
-        repeat(9, '+') + repeat(409, '+') + "-" + repeat(5, '+'), 0 });
+    cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&",
+        false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5},
+        repeat(9, '+') + repeat(409, '+') + "-" + repeat(5, '+'), 0});
 
     // The buffer refused on a pipe: unbuffered, each write leaves at once.
-    cases.push_back({ "refused buffer", example, false, true, {}, crlf(example_page),
-        unbuffered_sizes("Ann Smith"), all_taken, 0 });
-    cases.push_back({ "refused buffer: a failed character write sets the flag", example, false,
-        true, oks(9) + std::vector { fails }, crlf(page_opening + page_closing),
+    cases.push_back({"refused buffer", example, false, true, {}, crlf(example_page),
+        unbuffered_sizes("Ann Smith"), all_taken, 0});
+    cases.push_back({"refused buffer: a failed character write sets the flag", example, false, true,
+        oks(9) + std::vector {fails}, crlf(page_opening + page_closing),
         [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
             return s;
         }(),
-        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0 });
-    cases.push_back({ "refused buffer: a failed text leaves the flag clear", example, false, true,
-        oks(2) + std::vector { fails },
-        crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8), unbuffered_sizes("Ann Smith"),
-        "++-" + all_taken.substr(3), 0 });
-    cases.push_back({ "refused buffer: a short character write counts as failed", example, false,
-        true, oks(9) + std::vector { takes(0) }, crlf(page_opening + page_closing),
+        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
+    cases.push_back({"refused buffer: a failed text leaves the flag clear", example, false, true,
+        oks(2) + std::vector {fails}, crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
+        unbuffered_sizes("Ann Smith"), "++-" + all_taken.substr(3), 0});
+    cases.push_back({"refused buffer: a short character write counts as failed", example, false,
+        true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing),
         [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
             return s;
         }(),
-        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0 });
+        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
 
     // A character device: unbuffered, and a failed character is ignored.
-    cases.push_back({ "character device: a failed character write is ignored", example, true, false,
-        oks(9) + std::vector { fails }, crlf(page_opening + "nn Smith" + page_closing),
-        unbuffered_sizes("Ann Smith"), all_taken, 0 });
-    cases.push_back({ "character device: a failed text returns -1", example, true, false,
-        std::vector { fails }, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith"),
-        "-" + all_taken.substr(1), 0 });
+    cases.push_back({"character device: a failed character write is ignored", example, true, false,
+        oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
+        unbuffered_sizes("Ann Smith"), all_taken, 0});
+    cases.push_back({"character device: a failed text returns -1", example, true, false,
+        std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith"),
+        "-" + all_taken.substr(1), 0});
     return cases;
 }
 
@@ -308,7 +309,7 @@ class page_writes : public fault, public testing::WithParamInterface<page_case> 
 TEST_P(page_writes, absorbs_the_fault)
 {
     const page_case& c = GetParam();
-    script_set_env({ "CONTENT_LENGTH=" + std::to_string(c.body.size()) });
+    script_set_env({"CONTENT_LENGTH=" + std::to_string(c.body.size())});
     script_add_read(c.body);
     script_set_char_device(c.char_device);
     script_refuse_alloc(c.refuse_alloc);

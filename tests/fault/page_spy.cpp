@@ -12,7 +12,7 @@ std::vector<page_call> calls;
 
 int logged(page_op op, std::string text, int argument, int result)
 {
-    calls.push_back({ op, std::move(text), argument, result });
+    calls.push_back({op, std::move(text), argument, result});
     return result;
 }
 

@@ -58,32 +58,32 @@ void script_set_env(std::vector<std::string> entries)
 void script_add_read(std::string_view block)
 {
     if (!block.empty())
-        script.reads.push_back({ read_kind::bytes, std::string(block) });
+        script.reads.push_back({read_kind::bytes, std::string(block)});
 }
 
 void script_add_read_zero()
 {
-    script.reads.push_back({ read_kind::zero, {} });
+    script.reads.push_back({read_kind::zero, {}});
 }
 
 void script_add_read_fail()
 {
-    script.reads.push_back({ read_kind::fail, {} });
+    script.reads.push_back({read_kind::fail, {}});
 }
 
 void script_add_write_accept()
 {
-    script.writes.push_back({ write_kind::accept, 0 });
+    script.writes.push_back({write_kind::accept, 0});
 }
 
 void script_add_write_short(int n)
 {
-    script.writes.push_back({ write_kind::take_at_most, n });
+    script.writes.push_back({write_kind::take_at_most, n});
 }
 
 void script_add_write_fail()
 {
-    script.writes.push_back({ write_kind::fail, 0 });
+    script.writes.push_back({write_kind::fail, 0});
 }
 
 void script_set_char_device(bool char_device)
@@ -151,7 +151,7 @@ int platform_read(unsigned char* bytes, int size)
         if (step.kind != read_kind::bytes || step.bytes.empty())
             script.reads.pop_front();
     }
-    script.read_log.push_back({ size, result });
+    script.read_log.push_back({size, result});
     return result;
 }
 
@@ -171,7 +171,7 @@ int platform_write(const unsigned char* bytes, int size)
     const std::string handed(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
     if (result > 0)
         script.output.append(handed, 0, static_cast<std::size_t>(result));
-    script.write_log.push_back({ handed, result });
+    script.write_log.push_back({handed, result});
     return result;
 }
 

@@ -6,7 +6,7 @@
 // program itself has no such hook.
 #include "request_fresh.h"
 
-#include "../../src/request_input.cpp"
+#include "../../src/request_input.cpp"  // NOLINT(bugprone-suspicious-include)
 
 void request_fresh()
 {

@@ -1,0 +1,403 @@
+// The real program, run with a raw environment and real descriptors.
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support.h"
+
+using test::page;
+
+namespace {
+
+std::vector<std::string> length_env(const std::string& value)
+{
+    return {"CONTENT_LENGTH=" + value};
+}
+
+std::string expect_clean(const test::run_result& r)
+{
+    EXPECT_TRUE(test::exited_cleanly(r.status)) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+}
+
+TEST(Greet, AnswersTheWorkedExampleByteForByte)
+{
+    const std::string expected = "Content-type: text/html\r\n"
+                                 "\r\n"
+                                 "<HTML>\r\n"
+                                 "<HEAD>\r\n"
+                                 "<TITLE>Merrowgate</TITLE>\r\n"
+                                 "</HEAD>\r\n"
+                                 "<BODY>\r\n"
+                                 "<CENTER>\r\n"
+                                 "<H1>Hello, Ann Smith !</H1>\r\n"
+                                 "<H1>This page is just for you!</H1>\r\n"
+                                 "</CENTER>\r\n"
+                                 "</BODY>\r\n"
+                                 "</HTML>\r\n";
+    ASSERT_EQ(expected.size(), 192U);
+    EXPECT_EQ(expect_clean(test::run_greet(length_env("14"), "name=Ann+Smith")), expected);
+}
+
+// What the greeting line shows for a body and the CONTENT_LENGTH entry.
+struct name_case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string body;
+    std::string name;  // as it appears in the page, line feeds still bare
+};
+
+const std::vector<name_case>& name_cases()
+{
+    using namespace std::string_literals;
+    static const std::vector<name_case> cases = {
+        // The length decides how much of the body is echoed.
+        {"length equal to the body", length_env("14"), "name=Ann+Smith", "Ann Smith"},
+        {"length zero, empty body", length_env("0"), "", ""},
+        {"no CONTENT_LENGTH at all", {}, "name=Ann+Smith", ""},
+        {"negative length", length_env("-3"), "name=Ann+Smith", ""},
+        {"length that is no number", length_env("abc"), "name=Ann+Smith", ""},
+        {"length shorter than the prefix", length_env("3"), "nam", ""},
+        {"length of the prefix alone", length_env("5"), "name=", ""},
+        {"one character after the prefix", length_env("6"), "name=A", "A"},
+        {"length beyond the body", length_env("20"), "name=Ann+Smith", "Ann Smith"},
+        {"length short of the body", length_env("8"), "name=Ann+Smith", "Ann"},
+        {"positive length, no body", length_env("9"), "", ""},
+        {"huge length", length_env("2147483647"), "name=Ann", "Ann"},
+        {"length wrapping to negative", length_env("2147483648"), "name=Ann", ""},
+        {"lower-case name", {"content_length=8"}, "name=Ann+Smith", "Ann"},
+        {"first of two entries", {"CONTENT_LENGTH=7", "CONTENT_LENGTH=14"}, "name=Ann+Smith", "An"},
+        {"longer name is another variable", {"CONTENT_LENGTH_X=14"}, "name=Ann+Smith", ""},
+        // The body is echoed with + as a space and nothing else decoded.
+        {"plus signs in a row", length_env("8"), "name=a++", "a  "},
+        {"plus sign at the end", length_env("9"), "name=Ann+", "Ann "},
+        {"percent escape stays", length_env("8"), "name=%41", "%41"},
+        {"key of another length", length_env("6"), "ab=xyz", "z"},
+        {"several fields", length_env("14"), "name=a&age=30", "a&amp;age=30"},
+        {"markup characters", length_env("15"), "name=<b>\"x'&", "&lt;b&gt;&quot;x&#39;&amp;"},
+        {"a tag typed into the form", length_env("13"), "name=<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+        {"line feed in the name", length_env("8"), "name=a\nb", "a\nb"},
+        {"byte 0xFF does not end it", length_env("7"), "name=\xFFz", "\xFFz"},
+        {"high bytes pass unchanged", length_env("8"), "name=\x80\xA0\xFE", "\x80\xA0\xFE"},
+        {"NUL byte passes unchanged", length_env("8"), "name=a\0b"s, "a\0b"s},
+        {"carriage returns dropped", length_env("11"), "name=a\r\nb\rc", "a\nbc"},
+        {"0x1A ends the body", length_env("10"),
+            "name=ab\x1A"
+            "cd",
+            "ab"},
+        {"0x1A after a carriage return", length_env("9"),
+            "name=a\r\x1A"
+            "b",
+            "a"},
+        {"only carriage returns", length_env("8"), "name=\r\r\r", ""},
+    };
+    return cases;
+}
+
+TEST(Greet, EchoesTheNameByTheBodyRules)
+{
+    for (const name_case& c : name_cases()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(expect_clean(test::run_greet(c.env, c.body)), page(c.name));
+    }
+}
+
+TEST(Greet, EchoesLongNamesWhole)
+{
+    for (const std::size_t size : {511U, 512U, 513U, 2000U, 100000U}) {
+        SCOPED_TRACE(size);
+        const std::string name(size, 'x');
+        const std::string body = "name=" + name;
+        EXPECT_EQ(expect_clean(test::run_greet(length_env(std::to_string(body.size())), body)),
+            page(name));
+    }
+}
+
+// Standard input as a pipe that holds more than the body: exactly the
+// announced length is consumed, the rest is left for whoever reads next.
+TEST(Greet, ConsumesExactlyTheAnnouncedLength)
+{
+    const std::string body(1000, 'a');
+    const struct {
+        const char* length;
+        std::size_t consumed;
+    } cases[] = {{"0", 0}, {"-3", 0}, {"", 0}, {"8", 8}, {"14", 14}, {"600", 600}, {"1000", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const test::pipe_fds in = test::make_pipe();
+        const test::pipe_fds out = test::make_pipe();
+        ASSERT_TRUE(test::write_all(in.write, body));
+        const pid_t pid = test::spawn_greet(length_env(c.length), {in.read, out.write, -1});
+        close(out.write);
+        const std::string output = test::read_all(out.read);
+        close(out.read);
+        EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+        close(in.write);
+        EXPECT_EQ(test::read_all(in.read).size(), body.size() - c.consumed);
+        close(in.read);
+        const std::size_t echoed = c.consumed > 5 ? c.consumed - 5 : 0;
+        EXPECT_EQ(output, page(body.substr(5, echoed)));
+    }
+}
+
+// Each write call on a SOCK_SEQPACKET socket arrives as one record, so the
+// records show where one delivery ends and the next begins.
+TEST(Greet, DeliversIn512ByteBatches)
+{
+    const struct {
+        const char* what;
+        std::string name;
+        std::vector<std::size_t> batches;  // sizes before CR LF expansion
+    } cases[] = {
+        {"the whole page fits", "Ann", {103U + 70U}},
+        {"the buffer exactly full before the closing texts", std::string(412, 'a'), {512, 70}},
+        {"one character past a full buffer", std::string(413, 'a'), {512, 71}},
+        {"a closing text that does not fit", std::string(400, 'a'), {508, 62}},
+        {"several batches", std::string(2000, 'a'), {512, 512, 512, 512, 122}},
+        {"references split across a batch", std::string(100, '&'), {512, 158}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::array<int, 2> sv {};
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv.data()), 0);
+        const test::pipe_fds in = test::make_pipe();
+        const std::string body = "name=" + c.name;
+        ASSERT_TRUE(test::write_all(in.write, body));
+        close(in.write);
+        const pid_t pid
+            = test::spawn_greet(length_env(std::to_string(body.size())), {in.read, sv[1], -1});
+        close(in.read);
+        close(sv[1]);
+        std::vector<std::string> records;
+        std::array<char, 4096> record {};
+        for (;;) {
+            const ssize_t n = recv(sv[0], record.data(), record.size(), 0);
+            if (n <= 0)
+                break;
+            records.emplace_back(record.data(), static_cast<std::size_t>(n));
+        }
+        close(sv[0]);
+        EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+
+        std::string escaped;
+        for (const char ch : c.name)
+            escaped += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+        const std::string all = test::page_untranslated(escaped);
+        std::vector<std::string> expected;
+        std::size_t at = 0;
+        for (const std::size_t size : c.batches) {
+            expected.push_back(test::crlf(all.substr(at, size)));
+            at += size;
+        }
+        EXPECT_EQ(at, all.size());
+        EXPECT_EQ(records, expected);
+    }
+}
+
+TEST(Greet, WritesToARegularFile)
+{
+    char path[] = "/tmp/greet-out-XXXXXX";
+    const int fd = mkostemp(path, O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    const test::pipe_fds in = test::make_pipe();
+    const std::string name(3000, 'n');
+    const std::string body = "name=" + name;
+    ASSERT_TRUE(test::write_all(in.write, body));
+    close(in.write);
+    const pid_t pid = test::spawn_greet(length_env(std::to_string(body.size())), {in.read, fd, -1});
+    close(in.read);
+    EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(test::read_all(fd), page(name));
+    close(fd);
+}
+
+// Reads from the terminal's master side until want bytes came, or gives up
+// after a while so that a fault shows as a mismatch, not a hang.
+std::string read_terminal(int master, std::size_t want)
+{
+    std::string got;
+    std::array<char, 4096> block {};
+    while (got.size() < want) {
+        pollfd p {master, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            break;
+        const ssize_t n = read(master, block.data(), block.size());
+        if (n <= 0)
+            break;
+        got.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// On a terminal nothing waits in a buffer: the texts before the name are
+// there while the program still waits for the body.
+TEST(Greet, WritesAtOnceToATerminal)
+{
+    int master = -1;
+    int slave = -1;
+    termios raw {};
+    cfmakeraw(&raw);
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const test::pipe_fds in = test::make_pipe();
+    const pid_t pid = test::spawn_greet(length_env("14"), {in.read, slave, -1});
+    close(in.read);
+    close(slave);
+
+    const std::string expected = page("Ann Smith");
+    const std::size_t before_name = expected.find("Ann");
+    EXPECT_EQ(read_terminal(master, before_name), expected.substr(0, before_name));
+    ASSERT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
+    close(in.write);
+    EXPECT_EQ(read_terminal(master, expected.size() - before_name), expected.substr(before_name));
+    EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+    close(master);
+}
+
+// However standard input and output are broken, the program ends normally
+// and says nothing.
+TEST(Greet, AbsorbsBrokenDescriptors)
+{
+    const std::string long_name(3000, 'x');
+    const std::string long_body = "name=" + long_name;
+    const std::vector<std::string> long_env = length_env(std::to_string(long_body.size()));
+
+    struct fault_case {
+        const char* what;
+        bool long_request;
+        int (*open_out)();  // standard output for the case, -1 closed
+        int (*open_in)();   // standard input, or null for a pipe with the body
+    };
+    const fault_case cases[] = {
+        {"output to the null device", false, [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); },
+            nullptr},
+        {"output to a full device", false, [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); },
+            nullptr},
+        {"long output to a full device", true,
+            [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, nullptr},
+        {"output closed", false, [] { return -1; }, nullptr},
+        {"long output closed", true, [] { return -1; }, nullptr},
+        {"output a pipe whose reader has gone", false,
+            [] {
+                const test::pipe_fds p = test::make_pipe();
+                close(p.read);
+                return p.write;
+            },
+            nullptr},
+        {"long output a pipe whose reader has gone", true,
+            [] {
+                const test::pipe_fds p = test::make_pipe();
+                close(p.read);
+                return p.write;
+            },
+            nullptr},
+        {"input closed", false, [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); },
+            [] { return -1; }},
+        {"input a directory", false, [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); },
+            [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::pipe_fds err = test::make_pipe();
+        int in = -1;
+        if (c.open_in != nullptr) {
+            in = c.open_in();
+        } else {
+            const test::pipe_fds p = test::make_pipe();
+            EXPECT_TRUE(test::write_all(p.write, c.long_request ? long_body : "name=Ann+Smith"));
+            close(p.write);
+            in = p.read;
+        }
+        const int out = c.open_out();
+        const pid_t pid
+            = test::spawn_greet(c.long_request ? long_env : length_env("14"), {in, out, err.write});
+        for (const int fd : {in, out, err.write}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_EQ(test::read_all(err.read), "");
+        close(err.read);
+        const int status = test::wait_status(pid);
+        EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+    }
+}
+
+TEST(Greet, ReadsNoBodyFromBrokenInput)
+{
+    const struct {
+        const char* what;
+        int (*open_in)();
+    } cases[] = {
+        {"input closed", [] { return -1; }},
+        {"input a directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::pipe_fds out = test::make_pipe();
+        const int in = c.open_in();
+        const pid_t pid = test::spawn_greet(length_env("14"), {in, out.write, -1});
+        if (in >= 0)
+            close(in);
+        close(out.write);
+        EXPECT_EQ(test::read_all(out.read), page(""));
+        close(out.read);
+        EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+    }
+}
+
+// A file-size limit cuts a write short: what got out is a prefix of the
+// page, later writes fail, and no SIGXFSZ ends the program.
+TEST(Greet, StopsAtAFileSizeLimit)
+{
+    const std::string long_name(3000, 'x');
+    const struct {
+        const char* what;
+        std::string name;
+        long limit;
+    } cases[] = {
+        {"limit inside the only delivery", "Ann Smith", 100},
+        {"limit inside a later delivery", long_name, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char path[] = "/tmp/greet-limit-XXXXXX";
+        const int fd = mkostemp(path, O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        const test::pipe_fds in = test::make_pipe();
+        const test::pipe_fds err = test::make_pipe();
+        std::string body = "name=" + c.name;
+        for (char& ch : body) {
+            if (ch == ' ')
+                ch = '+';
+        }
+        ASSERT_TRUE(test::write_all(in.write, body));
+        close(in.write);
+        const pid_t pid = test::spawn_greet(
+            length_env(std::to_string(body.size())), {in.read, fd, err.write}, {c.limit});
+        close(in.read);
+        close(err.write);
+        EXPECT_EQ(test::read_all(err.read), "");
+        close(err.read);
+        const int status = test::wait_status(pid);
+        EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+        lseek(fd, 0, SEEK_SET);
+        EXPECT_EQ(test::read_all(fd), page(c.name).substr(0, static_cast<std::size_t>(c.limit)));
+        close(fd);
+    }
+}
+
+}  // namespace

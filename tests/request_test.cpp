@@ -1,0 +1,249 @@
+// The request stream over real descriptors, each case in a fresh process.
+#include <climits>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "request_input.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+int length_in_fresh_process(const std::vector<std::string>& env)
+{
+    const std::vector<int> r = test::in_fresh_process(
+        {env, -1, -1}, [](std::vector<int>& out) { out.push_back(request_length()); });
+    return r.empty() ? INT_MIN + 1 : r.front();
+}
+
+TEST(RequestLength, FindsTheVariable)
+{
+    const struct {
+        std::vector<std::string> env;
+        int length;
+    } cases[] = {
+        {{"CONTENT_LENGTH=14"}, 14},
+        {{}, 0},
+        {{"PATH=/bin", "CONTENT_LENGTH=9", "HOME=/"}, 9},
+        // The name is matched with lower-case letters as capitals, nothing else.
+        {{"content_length=12"}, 12},
+        {{"Content_Length=7"}, 7},
+        {{"CONTENT-LENGTH=7"}, 0},
+        {{"CONTENT_LENGTH_X=5"}, 0},
+        {{"CONTENT_LENGTHS=5"}, 0},
+        {{"CONTENT_LENGT=5"}, 0},
+        {{"CONTENT_LENGTH"}, 0},
+        {{"XCONTENT_LENGTH=5"}, 0},
+        {{"\xC3ONTENT_LENGTH=5"}, 0},
+        // The first matching entry wins.
+        {{"CONTENT_LENGTH=3", "CONTENT_LENGTH=9"}, 3},
+        {{"content_length=4", "CONTENT_LENGTH=9"}, 4},
+        {{"CONTENT_LENGTH_X=5", "CONTENT_LENGTH=6"}, 6},
+        {{"CONTENT_LENGTH=", "CONTENT_LENGTH=6"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.empty() ? std::string("(empty)") : c.env.front());
+        EXPECT_EQ(length_in_fresh_process(c.env), c.length);
+    }
+}
+
+TEST(RequestLength, ConvertsLikeTheCLibraryWithWrapAround)
+{
+    const struct {
+        std::string value;
+        int length;
+    } cases[] = {
+        {"14", 14},
+        {"", 0},
+        {" \t12", 12},
+        {"\v\f12", 12},
+        {"\n\r12", 12},
+        {"\xA0"
+         "12",
+            0},
+        {"\x85"
+         "12",
+            0},
+        {"+12", 12},
+        {"-3", -3},
+        {"12abc", 12},
+        {"12 34", 12},
+        {"007", 7},
+        {"abc", 0},
+        {"+-5", 0},
+        {"--5", 0},
+        {"- 3", 0},
+        {"+", 0},
+        {"-0", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MIN},
+        {"4294967295", -1},
+        {"4294967296", 0},
+        {"4294967310", 14},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MAX},
+        {"99999999999999999999", 1661992959},
+        {"000000000000000000000000000000000000014", 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(length_in_fresh_process({"CONTENT_LENGTH=" + c.value}), c.length);
+    }
+}
+
+// Reads the stream until it has reported end twice in a row or max calls.
+std::vector<int> getc_all(std::vector<int>& out, int max = 4096)
+{
+    int ends = 0;
+    for (int i = 0; i < max && ends < 2; ++i) {
+        const int c = request_getc();
+        out.push_back(c);
+        ends = c < 0 ? ends + 1 : 0;
+    }
+    return out;
+}
+
+std::vector<int> chars(std::string_view bytes)
+{
+    std::vector<int> out;
+    for (const char c : bytes)
+        out.push_back(static_cast<unsigned char>(c));
+    out.push_back(-1);
+    out.push_back(-1);
+    return out;
+}
+
+TEST(RequestStream, AppliesTheBodyRules)
+{
+    const struct {
+        const char* what;
+        std::string length;
+        std::string body;
+        std::vector<int> delivered;
+    } cases[] = {
+        {"plain body", "3", "abc", chars("abc")},
+        {"carriage return before a line feed", "4", "a\r\nb", chars("a\nb")},
+        {"lone carriage return", "3", "a\rb", chars("ab")},
+        {"only carriage returns", "3", "\r\r\r", chars("")},
+        {"0x1A ends it for good", "5",
+            "ab\x1A"
+            "cd",
+            chars("ab")},
+        {"carriage return then 0x1A", "4",
+            "a\r\x1A"
+            "b",
+            chars("a")},
+        {"0x1A first", "3",
+            "\x1A"
+            "ab",
+            chars("")},
+        {"0xFF is a character", "2", "\xFF\xFE", chars("\xFF\xFE")},
+        {"NUL is a character", "3", "a\0b"s, chars("a\0b"s)},
+        {"length beyond the body", "10", "abc", chars("abc")},
+        {"length short of the body", "8", "abcdefghijklmnopqrst", chars("abcdefgh")},
+        {"length zero", "0", "abc", chars("")},
+        {"negative length", "-3", "abc", chars("")},
+        {"no number", "x", "abc", chars("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::pipe_fds in = test::make_pipe();
+        ASSERT_TRUE(test::write_all(in.write, c.body));
+        close(in.write);
+        EXPECT_EQ(test::in_fresh_process({{"CONTENT_LENGTH=" + c.length}, in.read, -1},
+                      [](std::vector<int>& out) { getc_all(out); }),
+            c.delivered);
+        close(in.read);
+    }
+}
+
+TEST(RequestStream, DropsACarriageReturnAtABlockEdge)
+{
+    std::string body(1000, 'a');
+    body[511] = '\r';
+    body[512] = '\n';
+    std::string expected = body;
+    expected.erase(511, 1);
+    const test::pipe_fds in = test::make_pipe();
+    ASSERT_TRUE(test::write_all(in.write, body));
+    close(in.write);
+    EXPECT_EQ(test::in_fresh_process({{"CONTENT_LENGTH=1000"}, in.read, -1},
+                  [](std::vector<int>& out) { getc_all(out); }),
+        chars(expected));
+    close(in.read);
+}
+
+// Bytes that the stream must not consume stay in the pipe for the next
+// reader; with a length of 0 or less it does not touch standard input.
+TEST(RequestStream, ConsumesNoMoreThanTheLength)
+{
+    const std::string body(2000, 'b');
+    const struct {
+        const char* length;
+        std::size_t consumed;
+    } cases[]
+        = {{"0", 0}, {"-1", 0}, {"1", 1}, {"511", 511}, {"512", 512}, {"513", 513}, {"1500", 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const test::pipe_fds in = test::make_pipe();
+        ASSERT_TRUE(test::write_all(in.write, body));
+        test::in_fresh_process({{"CONTENT_LENGTH="s + c.length}, in.read, -1},
+            [](std::vector<int>& out) { getc_all(out); });
+        close(in.write);
+        EXPECT_EQ(test::read_all(in.read).size(), body.size() - c.consumed);
+        close(in.read);
+    }
+}
+
+TEST(RequestStream, EndsAtAnUnreadableInput)
+{
+    const struct {
+        const char* what;
+        int (*open_in)();
+    } cases[] = {
+        {"closed", [] { return -1; }},
+        {"a directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
+        {"open for writing only", [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int in = c.open_in();
+        EXPECT_EQ(test::in_fresh_process({{"CONTENT_LENGTH=10"}, in, -1},
+                      [](std::vector<int>& out) { getc_all(out); }),
+            chars(""));
+        if (in >= 0)
+            close(in);
+    }
+}
+
+// A terminal reports end of input for one read (the end-of-file key at the
+// start of a line) and then goes on: so does the stream.
+TEST(RequestStream, AsksAgainAfterAReadOfNoBytes)
+{
+    int master = -1;
+    int slave = -1;
+    termios mode {};
+    cfmakeraw(&mode);
+    mode.c_lflag |= ICANON;
+    mode.c_cc[VEOF] = 4;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &mode, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(test::write_all(master,
+        "ab\n\x04"
+        "cd\n"));
+    const std::vector<int> got
+        = test::in_fresh_process({{"CONTENT_LENGTH=100"}, slave, -1}, [](std::vector<int>& out) {
+              for (int i = 0; i < 7; ++i)
+                  out.push_back(request_getc());
+          });
+    EXPECT_EQ(got, (std::vector<int> {'a', 'b', '\n', -1, 'c', 'd', '\n'}));
+    close(master);
+    close(slave);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "support.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace test {
+
+namespace {
+
+std::vector<char*> raw_pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::vector<std::string> split_words(const char* text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += *p;
+        }
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
+// Puts the fixture's descriptors in place as 0, 1 and 2 in a child.
+void install_descriptors(child_io io)
+{
+    // Move them above 2 first so that one dup2 cannot clobber another.
+    const std::array<int, 3> wanted = {io.in, io.out, io.err};
+    std::array<int, 3> moved = {-1, -1, -1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (wanted[i] >= 0)
+            moved[i] = fcntl(wanted[i], F_DUPFD, 10);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        const int from = moved[static_cast<std::size_t>(fd)];
+        if (from >= 0)
+            dup2(from, fd);
+        else
+            close(fd);
+    }
+    for (const int fd : moved) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+}  // namespace
+
+std::string crlf(std::string_view bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string page_untranslated(std::string_view name)
+{
+    std::string p = "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n"
+                    "</HEAD>\n<BODY>\n<CENTER>\n<H1>Hello, ";
+    p += name;
+    p += " !</H1>\n<H1>This page is just for you!</H1>\n</CENTER>\n</BODY>\n</HTML>\n";
+    return p;
+}
+
+std::string page(std::string_view name)
+{
+    return crlf(page_untranslated(name));
+}
+
+pipe_fds make_pipe()
+{
+    std::array<int, 2> fds {};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0)
+        std::abort();
+    return {fds[0], fds[1]};
+}
+
+std::string read_all(int fd)
+{
+    std::string out;
+    std::array<char, 65536> block {};
+    for (;;) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(block.data(), static_cast<std::size_t>(n));
+    }
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits limits)
+{
+    std::vector<std::string> args;
+    if (const char* runner = std::getenv("GREET_RUNNER"); runner != nullptr && *runner != '\0')
+        args = split_words(runner);
+    const char* program = std::getenv("GREET_PROGRAM");
+    args.emplace_back(program != nullptr && *program != '\0' ? program : GREET_PATH);
+    std::vector<std::string> entries = env;
+    std::vector<char*> argv = raw_pointers(args);
+    std::vector<char*> envp = raw_pointers(entries);
+
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // The test process ignores SIGPIPE for its own writes; the program must
+    // start with the defaults a web server gives it and decide for itself.
+    (void)std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGXFSZ, SIG_DFL);
+    if (limits.file_size >= 0) {
+        const rlimit limit
+            = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    install_descriptors(io);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
+bool exited_cleanly(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+run_result run_greet(const std::vector<std::string>& env, std::string_view body)
+{
+    const pipe_fds in = make_pipe();
+    const pipe_fds out = make_pipe();
+    const pipe_fds err = make_pipe();
+    const pid_t pid = spawn_greet(env, {in.read, out.write, err.write});
+    close(in.read);
+    close(out.write);
+    close(err.write);
+
+    // Feed the body while collecting the output, so that neither side
+    // waits on a full pipe.
+    run_result result;
+    std::array<pollfd, 3> fds = {
+        pollfd {in.write, POLLOUT, 0}, pollfd {out.read, POLLIN, 0}, pollfd {err.read, POLLIN, 0}};
+    if (body.empty()) {
+        close(in.write);
+        fds[0].fd = -1;
+    }
+    std::array<char, 65536> block {};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[0].fd >= 0 && fds[0].revents != 0) {
+            const ssize_t n = write(in.write, body.data(), body.size());
+            if (n > 0)
+                body.remove_prefix(static_cast<std::size_t>(n));
+            if (n <= 0 || body.empty()) {
+                close(in.write);
+                fds[0].fd = -1;
+            }
+        }
+        for (std::size_t i = 1; i < 3; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            const ssize_t n = read(fds[i].fd, block.data(), block.size());
+            if (n > 0) {
+                (i == 1 ? result.out : result.err)
+                    .append(block.data(), static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    result.status = wait_status(pid);
+    return result;
+}
+
+std::vector<int> in_fresh_process(
+    const stream_case& fixture, const std::function<void(std::vector<int>& results)>& body)
+{
+    const pipe_fds report = make_pipe();
+    std::vector<std::string> entries = fixture.env;
+    std::vector<char*> envp = raw_pointers(entries);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        install_descriptors({fixture.in, fixture.out, STDERR_FILENO});
+        environ = envp.data();
+        std::vector<int> results;
+        body(results);
+        const auto* bytes = reinterpret_cast<const char*>(results.data());
+        write_all(report.write, {bytes, results.size() * sizeof(int)});
+        _exit(0);
+    }
+    close(report.write);
+    const std::string bytes = read_all(report.read);
+    close(report.read);
+    const int status = wait_status(pid);
+    EXPECT_TRUE(exited_cleanly(status)) << "child status " << status;
+    std::vector<int> results(bytes.size() / sizeof(int));
+    std::memcpy(results.data(), bytes.data(), results.size() * sizeof(int));
+    return results;
+}
+
+}  // namespace test
