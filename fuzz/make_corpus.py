@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus: the worked example and the edge cases, in the
-input layouts that fuzz_length.cpp and fuzz_request.cpp describe."""
+"""Writes the named seeds of the corpus: the worked example and the edge
+cases, in the input layouts that fuzz_length.cpp and fuzz_request.cpp
+describe. The files named by hash beside them are what long fuzzer runs
+found to reach further, merged in with the fuzzer's -merge=1."""
 import os
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +24,7 @@ lengths = {
     "white_space": [b"CONTENT_LENGTH= \t12"],
     "vt_ff": [b"CONTENT_LENGTH=\x0b\x0c12"],
     "nbsp": [b"CONTENT_LENGTH=\xa012"],
+    "next_line": [b"CONTENT_LENGTH=\x8512"],
     "plus": [b"CONTENT_LENGTH=+12"],
     "minus": [b"CONTENT_LENGTH=-3"],
     "trailing": [b"CONTENT_LENGTH=12abc"],
