@@ -29,7 +29,19 @@ const char* platform_env_next();
 void platform_ignore_write_signals();
 
 // Obtains size bytes from the heap; returns null when it cannot.
+// Neither this nor platform_free makes a system call once the process
+// is confined.
 void* platform_alloc(std::size_t size);
 
 // Gives back a block that platform_alloc returned (null is allowed).
 void platform_free(void* block);
+
+// Confines the process to reading standard input, writing standard output
+// and ending: any other system call from now on ends it by force. Returns
+// true when the process is confined, false when the platform or its kernel
+// offers no such confinement (the process then runs on as before).
+bool platform_confine();
+
+// Ends the process with status at once, in the one way left to a confined
+// process: no exit handler runs after this and nothing else is flushed.
+[[noreturn]] void platform_exit(int status);

@@ -1,12 +1,20 @@
 // The platform layer for POSIX systems: raw descriptors 0 and 1, environ,
-// and the signals a failing write can raise.
+// the signals a failing write can raise, a heap of one block, and on Linux
+// the seccomp strict mode that leaves a process read, write and exit.
 #include "platform.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstddef>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__linux__) && defined(GREET_CONFINE)
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 // POSIX leaves this declaration to the program.
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
@@ -14,6 +22,13 @@ extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 namespace {
 
 std::size_t env_index = 0;  // entry platform_env_next hands out next
+
+// The response buffer is the one block the program ever asks for, so the
+// heap is a single static block: taking and giving it back make no system
+// call (a confined process could not make one) and start no allocator.
+constexpr std::size_t heap_size = 512;
+alignas(std::max_align_t) std::array<unsigned char, heap_size> heap_block;
+bool heap_taken = false;  // heap_block is out
 
 }  // namespace
 
@@ -62,10 +77,48 @@ void platform_ignore_write_signals()
 
 void* platform_alloc(std::size_t size)
 {
-    return std::malloc(size);
+    if (heap_taken || size > heap_size)
+        return nullptr;
+    heap_taken = true;
+    return heap_block.data();
 }
 
 void platform_free(void* block)
 {
-    std::free(block);
+    if (block == heap_block.data())
+        heap_taken = false;
 }
+
+#if defined(__linux__) && defined(GREET_CONFINE)
+
+// On x86 strict mode also takes the time-stamp counter away (a read of it
+// faults), so nothing after this may read the clock, not even through the
+// vDSO.
+bool platform_confine()
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
+}
+
+void platform_exit(int status)
+{
+    // The C library's exit and _exit end every thread with exit_group,
+    // which strict mode does not allow; with one thread, exit ends the
+    // process just the same.
+    for (;;)
+        syscall(SYS_exit, status);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+#else
+
+bool platform_confine()
+{
+    return false;
+}
+
+void platform_exit(int status)
+{
+    _exit(status);
+}
+
+#endif

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "length_cases.h"
 #include "support.h"
 
 using test::page;
@@ -109,6 +110,43 @@ TEST(Greet, EchoesTheNameByTheBodyRules)
     for (const name_case& c : name_cases()) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expect_clean(test::run_greet(c.env, c.body)), page(c.name));
+    }
+}
+
+// The length shows in how much of a 25-byte body is echoed: exactly for
+// lengths up to 25, the whole name beyond, nothing for 5 or less.
+void expect_length_echoed(const test::length_case& c)
+{
+    const std::string body = "name=abcdefghijklmnopqrst";
+    const auto size = static_cast<int>(body.size());
+    const int consumed = c.length < 0 ? 0 : (c.length < size ? c.length : size);
+    const std::string name
+        = consumed > 5 ? body.substr(5, static_cast<std::size_t>(consumed - 5)) : "";
+    EXPECT_EQ(expect_clean(test::run_greet(c.env, body)), page(name));
+}
+
+TEST(Greet, TakesTheLengthFromTheEnvironment)
+{
+    for (const auto* cases : {&test::length_lookup_cases(), &test::length_value_cases()}) {
+        for (const test::length_case& c : *cases) {
+            if (c.high_bytes)
+                continue;
+            SCOPED_TRACE(c.env.empty() ? std::string("(empty)") : c.env.front());
+            expect_length_echoed(c);
+        }
+    }
+}
+
+// Apart from the above: only these need the environment's bytes unchanged.
+TEST(Greet, TakesTheLengthFromHighEnvironmentBytes)
+{
+    for (const auto* cases : {&test::length_lookup_cases(), &test::length_value_cases()}) {
+        for (const test::length_case& c : *cases) {
+            if (!c.high_bytes)
+                continue;
+            SCOPED_TRACE(c.env.front());
+            expect_length_echoed(c);
+        }
     }
 }
 

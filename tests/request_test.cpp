@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "length_cases.h"
 #include "request_input.h"
 #include "support.h"
 
@@ -22,30 +23,7 @@ int length_in_fresh_process(const std::vector<std::string>& env)
 
 TEST(RequestLength, FindsTheVariable)
 {
-    const struct {
-        std::vector<std::string> env;
-        int length;
-    } cases[] = {
-        {{"CONTENT_LENGTH=14"}, 14},
-        {{}, 0},
-        {{"PATH=/bin", "CONTENT_LENGTH=9", "HOME=/"}, 9},
-        // The name is matched with lower-case letters as capitals, nothing else.
-        {{"content_length=12"}, 12},
-        {{"Content_Length=7"}, 7},
-        {{"CONTENT-LENGTH=7"}, 0},
-        {{"CONTENT_LENGTH_X=5"}, 0},
-        {{"CONTENT_LENGTHS=5"}, 0},
-        {{"CONTENT_LENGT=5"}, 0},
-        {{"CONTENT_LENGTH"}, 0},
-        {{"XCONTENT_LENGTH=5"}, 0},
-        {{"\xC3ONTENT_LENGTH=5"}, 0},
-        // The first matching entry wins.
-        {{"CONTENT_LENGTH=3", "CONTENT_LENGTH=9"}, 3},
-        {{"content_length=4", "CONTENT_LENGTH=9"}, 4},
-        {{"CONTENT_LENGTH_X=5", "CONTENT_LENGTH=6"}, 6},
-        {{"CONTENT_LENGTH=", "CONTENT_LENGTH=6"}, 0},
-    };
-    for (const auto& c : cases) {
+    for (const test::length_case& c : test::length_lookup_cases()) {
         SCOPED_TRACE(c.env.empty() ? std::string("(empty)") : c.env.front());
         EXPECT_EQ(length_in_fresh_process(c.env), c.length);
     }
@@ -53,45 +31,9 @@ TEST(RequestLength, FindsTheVariable)
 
 TEST(RequestLength, ConvertsLikeTheCLibraryWithWrapAround)
 {
-    const struct {
-        std::string value;
-        int length;
-    } cases[] = {
-        {"14", 14},
-        {"", 0},
-        {" \t12", 12},
-        {"\v\f12", 12},
-        {"\n\r12", 12},
-        {"\xA0"
-         "12",
-            0},
-        {"\x85"
-         "12",
-            0},
-        {"+12", 12},
-        {"-3", -3},
-        {"12abc", 12},
-        {"12 34", 12},
-        {"007", 7},
-        {"abc", 0},
-        {"+-5", 0},
-        {"--5", 0},
-        {"- 3", 0},
-        {"+", 0},
-        {"-0", 0},
-        {"2147483647", INT_MAX},
-        {"2147483648", INT_MIN},
-        {"4294967295", -1},
-        {"4294967296", 0},
-        {"4294967310", 14},
-        {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MAX},
-        {"99999999999999999999", 1661992959},
-        {"000000000000000000000000000000000000014", 14},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        EXPECT_EQ(length_in_fresh_process({"CONTENT_LENGTH=" + c.value}), c.length);
+    for (const test::length_case& c : test::length_value_cases()) {
+        SCOPED_TRACE(c.env.front());
+        EXPECT_EQ(length_in_fresh_process(c.env), c.length);
     }
 }
 

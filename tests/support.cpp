@@ -12,6 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#endif
+
 extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace test {
@@ -67,6 +73,21 @@ void install_descriptors(child_io io)
         if (fd >= 0)
             close(fd);
     }
+}
+
+// Lets every system call through; once it is in place the process, and
+// what it runs, can no longer switch to strict mode.
+void install_allow_all_filter()
+{
+#ifdef __linux__
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog program = {1, &allow};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0
+        || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0UL, 0UL) != 0)
+        _exit(126);
+#else
+    _exit(126);
+#endif
 }
 
 }  // namespace
@@ -154,6 +175,8 @@ pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits
             = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (limits.seccomp_filter)
+        install_allow_all_filter();
     install_descriptors(io);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -173,6 +196,9 @@ bool exited_cleanly(int status)
 
 run_result run_greet(const std::vector<std::string>& env, std::string_view body)
 {
+    // The program may end before it has read the whole body: a write to its
+    // standard input must then fail, not end the test by SIGPIPE.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     const pipe_fds in = make_pipe();
     const pipe_fds out = make_pipe();
     const pipe_fds err = make_pipe();

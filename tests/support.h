@@ -31,6 +31,9 @@ struct child_io {
 // Optional limits for the child, set before it runs the program.
 struct child_limits {
     long file_size = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+    // Linux: start under a seccomp filter that allows everything, so that
+    // the kernel refuses the program seccomp strict mode.
+    bool seccomp_filter = false;
 };
 
 // Starts greet (GREET_PROGRAM, or the one built here; GREET_RUNNER, if

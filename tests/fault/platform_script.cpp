@@ -207,3 +207,14 @@ void platform_free(void* block)
         --script.live_blocks;
     std::free(block);
 }
+
+// The scripted process is never confined: it runs many requests.
+bool platform_confine()
+{
+    return false;
+}
+
+void platform_exit(int status)
+{
+    std::_Exit(status);
+}

@@ -1,0 +1,118 @@
+// The platform layer for Windows: the standard handles read and written
+// with ReadFile and WriteFile, the environment block the process received,
+// and the process heap.
+//
+// Nothing here goes through the C runtime's stdio or its file descriptors,
+// so no text mode can touch a byte: the streams apply the line-end rule,
+// the carriage-return rule and the 0x1A rule themselves, exactly once.
+#include "platform.h"
+
+#include <windows.h>
+
+namespace {
+
+bool env_fetched = false;         // the environment block has been asked for
+const char* env_entry = nullptr;  // entry platform_env_next hands out next
+
+// The standard handle, or null when the process has none: GetStdHandle
+// answers null for a handle that was never given and INVALID_HANDLE_VALUE
+// when it cannot answer at all.
+HANDLE standard_handle(DWORD which)
+{
+    HANDLE handle = GetStdHandle(which);
+    return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+}  // namespace
+
+int platform_read(unsigned char* bytes, int size)
+{
+    HANDLE input = standard_handle(STD_INPUT_HANDLE);
+    if (input == nullptr)
+        return -1;
+    DWORD got = 0;
+    if (ReadFile(input, bytes, static_cast<DWORD>(size), &got, nullptr) != FALSE)
+        return static_cast<int>(got);
+    // A pipe whose writer has closed its end fails with ERROR_BROKEN_PIPE
+    // where a POSIX read returns 0, and ERROR_HANDLE_EOF is the same news
+    // from a file: both are the end of input, to be asked again like a 0.
+    // Anything else (a handle not open for reading, ERROR_NO_DATA from a
+    // pipe in no-wait mode, a console read cut short) is a failure.
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+        return 0;
+    return -1;
+}
+
+int platform_write(const unsigned char* bytes, int size)
+{
+    HANDLE output = standard_handle(STD_OUTPUT_HANDLE);
+    if (output == nullptr)
+        return -1;
+    DWORD taken = 0;
+    // A pipe without a reader fails here with ERROR_NO_DATA or
+    // ERROR_BROKEN_PIPE; no signal or exception is raised for it.
+    if (WriteFile(output, bytes, static_cast<DWORD>(size), &taken, nullptr) == FALSE)
+        return -1;
+    return static_cast<int>(taken);
+}
+
+bool platform_stdout_is_char_device()
+{
+    // A console and the null device are FILE_TYPE_CHAR; a missing or
+    // invalid handle is FILE_TYPE_UNKNOWN and so no character device.
+    HANDLE output = standard_handle(STD_OUTPUT_HANDLE);
+    return output != nullptr && GetFileType(output) == FILE_TYPE_CHAR;
+}
+
+const char* platform_env_next()
+{
+    // The block is a sequence of NUL-terminated "NAME=value" entries ended
+    // by an empty one. It may start with Windows' hidden "=C:=C:\..."
+    // entries, which no name the streams look for can match, so every
+    // entry is handed out as it stands. Windows keeps the environment in
+    // UTF-16 and gives this copy in the ANSI code page, the one in which a
+    // server that passes a byte block to CreateProcessA wrote it. The copy
+    // is the system's and stays until the process ends; the look-up walks
+    // it once.
+    if (!env_fetched) {
+        env_entry = GetEnvironmentStringsA();
+        env_fetched = true;
+    }
+    if (env_entry == nullptr || *env_entry == '\0')
+        return nullptr;
+    const char* entry = env_entry;
+    while (*env_entry != '\0')
+        ++env_entry;
+    ++env_entry;
+    return entry;
+}
+
+void platform_ignore_write_signals()
+{
+    // Nothing to ignore: Windows ends no process for writing to a pipe
+    // without a reader or past a size limit; WriteFile reports failure.
+}
+
+void* platform_alloc(std::size_t size)
+{
+    return HeapAlloc(GetProcessHeap(), 0, size);
+}
+
+void platform_free(void* block)
+{
+    if (block != nullptr)
+        HeapFree(GetProcessHeap(), 0, block);
+}
+
+bool platform_confine()
+{
+    // Windows offers no mode that leaves a process only its standard
+    // handles and its end; the process runs on as it is.
+    return false;
+}
+
+void platform_exit(int status)
+{
+    ExitProcess(static_cast<UINT>(status));
+}

@@ -1,0 +1,115 @@
+// Confinement of the real greet: it is in seccomp strict mode by the time
+// the page routine runs, ends by exit rather than by the kernel's SIGKILL,
+// and where the kernel refuses strict mode it answers just the same.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+// The Seccomp field of /proc/PID/status ("self": this test), or -1 when the
+// kernel shows none.
+int seccomp_mode(const std::string& pid)
+{
+    std::ifstream status("/proc/" + pid + "/status");
+    const std::string key = "Seccomp:\t";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::stoi(line.substr(key.size()));
+    }
+    return -1;
+}
+
+// A process already under seccomp (as in many containers) cannot enter
+// strict mode, so greet is never confined there.
+bool strict_mode_possible()
+{
+    return seccomp_mode("self") == 0;
+}
+
+// Waits up to ten seconds for the process to block in a read of its
+// standard input, as /proc/PID/syscall shows it. False when it never did
+// or the kernel does not show it.
+bool blocks_reading_stdin(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::ifstream file(path);
+        std::string line;
+        if (!std::getline(file, line))
+            return false;
+        if (line.rfind(reading, 0) == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Caught in its first read, before a byte of the body has come, greet
+// is confined already; given the body it must still answer in full and
+// end by exit, status 0, since any other system call would have drawn a
+// SIGKILL.
+TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
+{
+    if (!strict_mode_possible())
+        GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
+    const test::pipe_fds in = test::make_pipe();
+    const test::pipe_fds out = test::make_pipe();
+    const test::pipe_fds err = test::make_pipe();
+    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
+    close(in.read);
+    close(out.write);
+    close(err.write);
+
+    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
+    EXPECT_EQ(seccomp_mode(std::to_string(pid)), GREET_CONFINED ? 1 : 0);
+
+    EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
+    close(in.write);
+    const std::string page = test::read_all(out.read);
+    const std::string errors = test::read_all(err.read);
+    close(out.read);
+    close(err.read);
+    const int status = test::wait_status(pid);
+
+    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+    EXPECT_EQ(page, test::page("Ann Smith"));
+    EXPECT_EQ(errors, "");
+}
+
+// Under a seccomp filter the kernel refuses strict mode; greet then runs
+// unconfined and must give the same page, silently, with status 0.
+TEST(Confinement, RefusedByTheKernelChangesNothing)
+{
+    if (!strict_mode_possible())
+        GTEST_SKIP() << "the tests run under seccomp already";
+    const test::pipe_fds in = test::make_pipe();
+    const test::pipe_fds out = test::make_pipe();
+    const test::pipe_fds err = test::make_pipe();
+    test::child_limits limits;
+    limits.seccomp_filter = true;
+    const pid_t pid
+        = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write}, limits);
+    close(in.read);
+    close(out.write);
+    close(err.write);
+    ASSERT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
+    close(in.write);
+    const std::string page = test::read_all(out.read);
+    const std::string errors = test::read_all(err.read);
+    close(out.read);
+    close(err.read);
+    const int status = test::wait_status(pid);
+
+    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+    EXPECT_EQ(page, test::page("Ann Smith"));
+    EXPECT_EQ(errors, "");
+}

@@ -1,0 +1,285 @@
+// Starts a real web server in front of greet: Debian's lighttpd, Apache or
+// nginx with fcgiwrap, on a free loopback port, with its configuration, logs
+// and sockets in a temporary directory. Each server reads the deployment
+// snippet from www/servers/ as the README shows it, with Debian's paths
+// pointed at the copies under test.
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const source_dir = process.env.GREET_SOURCE ?? path.resolve(import.meta.dirname, '../..');
+export const greet_program = process.env.GREET;
+export const is_root = process.getuid() === 0;
+
+const running = new Set();
+const site_dirs = new Set();
+
+// However the test ends, no server outlives it and nothing is left behind.
+process.on('exit', () => {
+  for (const child of running) kill_group(child, 'SIGKILL');
+  for (const dir of site_dirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
+
+function kill_group(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+// The servers live in /usr/sbin, which an ordinary user's PATH may lack.
+export function find_program(name) {
+  const dirs = (process.env.PATH ?? '').split(':').concat(['/usr/sbin', '/sbin']);
+  for (const dir of dirs) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // next
+    }
+  }
+  throw new Error(`${name} is not installed (scripts/test installs it)`);
+}
+
+export async function free_port() {
+  const probe = net.createServer();
+  probe.listen(0, '127.0.0.1');
+  await once(probe, 'listening');
+  const { port } = probe.address();
+  probe.close();
+  await once(probe, 'close');
+  return port;
+}
+
+// A world-readable temporary directory: Apache's CGIs and nginx's workers run
+// as nobody when the test runs as root, and must reach the files in it.
+function make_site() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'greet-site-'));
+  site_dirs.add(dir);
+  fs.chmodSync(dir, 0o755);
+  const cgi_dir = path.join(dir, 'cgi-bin');
+  const www_dir = path.join(dir, 'www');
+  fs.mkdirSync(cgi_dir, { mode: 0o755 });
+  fs.mkdirSync(www_dir, { mode: 0o755 });
+  if (!greet_program) throw new Error('GREET names no program');
+  fs.copyFileSync(greet_program, path.join(cgi_dir, 'greet'));
+  fs.chmodSync(path.join(cgi_dir, 'greet'), 0o755);
+  fs.copyFileSync(path.join(source_dir, 'www/index.html'), path.join(www_dir, 'index.html'));
+  fs.chmodSync(path.join(www_dir, 'index.html'), 0o644);
+  return { dir, cgi_dir, www_dir };
+}
+
+// The deployment snippet, with the installed paths replaced by the site's.
+function snippet(site, file, extra = {}) {
+  const replacements = {
+    '/usr/lib/cgi-bin': site.cgi_dir,
+    '/usr/share/greet': site.www_dir,
+    ...extra,
+  };
+  let text = fs.readFileSync(path.join(source_dir, 'www/servers', file), 'utf8');
+  for (const [from, to] of Object.entries(replacements)) text = text.replaceAll(from, to);
+  const written = path.join(site.dir, `greet-${file}`);
+  fs.writeFileSync(written, text);
+  return written;
+}
+
+const setups = {
+  lighttpd(site, port) {
+    const included = snippet(site, 'lighttpd.conf');
+    const config = path.join(site.dir, 'lighttpd.conf');
+    fs.writeFileSync(
+      config,
+      `server.document-root = "${site.www_dir}"
+server.bind = "127.0.0.1"
+server.port = ${port}
+server.errorlog = "${site.dir}/error.log"
+server.upload-dirs = ( "${site.dir}" )
+server.modules = ( "mod_alias" )
+index-file.names = ( "index.html" )
+mimetype.assign = ( ".html" => "text/html" )
+include "${included}"
+`,
+    );
+    return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
+  },
+
+  apache(site, port) {
+    const included = snippet(site, 'apache2.conf');
+    const config = path.join(site.dir, 'apache2.conf');
+    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'cgid']
+      .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
+      .join('\n');
+    // Apache refuses to run CGIs as root: they run as nobody.
+    const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
+    fs.writeFileSync(
+      config,
+      `ServerRoot "${site.dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:${port}
+DefaultRuntimeDir "${site.dir}"
+PidFile "${site.dir}/apache2.pid"
+ErrorLog "${site.dir}/error.log"
+LogLevel warn
+${modules}
+${user}ScriptSock "${site.dir}/cgid.sock"
+TypesConfig /dev/null
+AddType text/html .html
+DocumentRoot "${site.www_dir}"
+<Directory "${site.www_dir}">
+    Require all granted
+</Directory>
+Include "${included}"
+`,
+    );
+    return [{ command: find_program('apache2'), args: ['-DFOREGROUND', '-f', config] }];
+  },
+
+  nginx(site, port) {
+    const socket = path.join(site.dir, 'fcgiwrap.sock');
+    const included = snippet(site, 'nginx.conf', { '/run/fcgiwrap.socket': socket });
+    const config = path.join(site.dir, 'nginx.conf');
+    const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
+      .map((t) => `    ${t}_temp_path "${site.dir}/${t}";`)
+      .join('\n');
+    fs.writeFileSync(
+      config,
+      `daemon off;
+worker_processes 2;
+pid "${site.dir}/nginx.pid";
+error_log "${site.dir}/error.log" warn;
+events { worker_connections 256; }
+http {
+    access_log off;
+${temp}
+    types { text/html html; }
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:${port};
+        root "${site.www_dir}";
+        include "${included}";
+    }
+}
+`,
+    );
+    // nginx's workers (nobody, when root) must be able to connect to the
+    // socket, which fcgiwrap creates with the umask's modes.
+    return [
+      {
+        command: '/bin/sh',
+        args: ['-c', `umask 000 && exec "$0" -c 8 -s "unix:${socket}"`, find_program('fcgiwrap')],
+        ready: socket,
+      },
+      {
+        command: find_program('nginx'),
+        args: ['-p', site.dir, '-c', config, '-e', path.join(site.dir, 'error.log')],
+      },
+    ];
+  },
+};
+
+export const server_names = Object.keys(setups);
+
+// The lines a server writes to its error log when all is well: its start
+// notices. Anything else (a CGI's standard error among them) is trouble.
+const start_notices = {
+  lighttpd: /^\S+ \S+ \(server\.c\.\d+\) server started \(lighttpd\/[\d.]+\)$/,
+  apache: /^\[[^\]]+\] \[(mpm_event|core):notice\] \[pid \d+:tid \d+\] (AH00489|AH00094): /,
+  nginx: /(?!)/, // nothing at all
+};
+
+export function unexpected_log_lines(name, log) {
+  return log.split('\n').filter((line) => line !== '' && !start_notices[name].test(line));
+}
+
+async function wait_until(what, ready, children) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    for (const child of children) {
+      if (child.exitCode !== null || child.signalCode !== null)
+        throw new Error(`${what}: ${child.spawnargs.join(' ')} ended early (${child.exitCode ?? child.signalCode})`);
+    }
+    if (await ready()) return;
+    if (Date.now() > deadline) throw new Error(`${what}: not ready within 15 s`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Starts the named server; resolves to { name, port, url, error_log(), stop() }.
+export async function start_server(name) {
+  const site = make_site();
+  const port = await free_port();
+  const children = [];
+  const output = [];
+  const stop = async () => {
+    for (const child of children) {
+      if (child.exitCode === null && child.signalCode === null) {
+        kill_group(child, 'SIGTERM');
+        const timer = setTimeout(() => kill_group(child, 'SIGKILL'), 5000);
+        await once(child, 'close');
+        clearTimeout(timer);
+      }
+      // fcgiwrap's workers outlive their parent: the group takes them too.
+      kill_group(child, 'SIGKILL');
+      running.delete(child);
+    }
+    // Workers still exiting may write a last line: try again a few times.
+    fs.rmSync(site.dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 });
+    site_dirs.delete(site.dir);
+  };
+  try {
+    for (const step of setups[name](site, port)) {
+      // Each in its own process group, so that stopping it stops its workers.
+      const child = spawn(step.command, step.args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+      children.push(child);
+      running.add(child);
+      child.stdout.on('data', (d) => output.push(d));
+      child.stderr.on('data', (d) => output.push(d));
+      if (step.ready) await wait_until(name, () => fs.existsSync(step.ready), children);
+    }
+    await wait_until(name, () => connects(port), children);
+  } catch (error) {
+    const log = path.join(site.dir, 'error.log');
+    const text = Buffer.concat(output).toString() + (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+    await stop();
+    throw new Error(`${error.message}\n${text}`);
+  }
+  return {
+    name,
+    port,
+    url: `http://127.0.0.1:${port}`,
+    error_log: () => {
+      const log = path.join(site.dir, 'error.log');
+      return (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '') + Buffer.concat(output).toString();
+    },
+    stop,
+  };
+}
+
+export function server_version(name) {
+  const [command, flag] = {
+    lighttpd: ['lighttpd', '-v'],
+    apache: ['apache2', '-v'],
+    nginx: ['nginx', '-v'],
+  }[name];
+  const run = spawnSync(find_program(command), [flag], { encoding: 'utf8' });
+  return (run.stdout + run.stderr).trim().split('\n')[0];
+}
