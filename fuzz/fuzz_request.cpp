@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string value = (flags & 32U) != 0 ? std::to_string(body.size()) : "";
     value += value_tail;
-    value = value.c_str();  // the environment's strings end at a zero byte
+    // An environment string ends at its first zero byte.
+    value = value.substr(0, value.find('\0'));
     std::vector<std::string> env {"REQUEST_METHOD=POST"};
     switch (flags >> 2 & 3U) {
     case 0: env.push_back("CONTENT_LENGTH=" + value); break;
