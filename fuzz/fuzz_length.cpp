@@ -1,0 +1,65 @@
+// The body length over arbitrary environment blocks: any bytes, any number
+// of entries (the input split at its zero bytes), duplicates and near
+// misses, against the restatement in model_length.h. Also checks that the
+// lookup stops at the first match and that the budget it sets reads at
+// most min(512, length) bytes, and none for a length of 0 or less.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_target.h"
+#include "model_length.h"
+#include "platform_script.h"
+#include "request_fresh.h"
+#include "request_input.h"
+
+namespace {
+
+void expect(bool holds, const char* what, long long got, long long want)
+{
+    if (holds)
+        return;
+    std::fprintf(stderr, "fuzz_length: %s: got %lld, want %lld\n", what, got, want);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::vector<std::string> env(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            env.emplace_back();
+        else
+            env.back() += static_cast<char>(data[i]);
+    }
+
+    script_reset();
+    request_fresh();
+    script_set_env(env);
+    script_add_read(std::string(600, 'x'));
+    const model_lookup want = model_length(env);
+
+    const int length = request_length();
+    expect(length == want.length, "length", length, want.length);
+    // The first match ends the lookup.
+    const int looked = script_env_calls();
+    expect(looked == want.env_calls, "environment entries looked at", looked, want.env_calls);
+    expect(request_length() == length, "second request_length", request_length(), length);
+    expect(script_env_calls() == looked, "lookups after the first", script_env_calls(), looked);
+
+    const int c = request_getc();
+    const std::size_t reads = script_reads().size();
+    if (length <= 0) {
+        expect(c == -1 && reads == 0, "reads with no budget", static_cast<long long>(reads), 0);
+    } else {
+        const int ask = length < 512 ? length : 512;
+        expect(reads == 1, "reads", static_cast<long long>(reads), 1);
+        expect(script_reads()[0].asked == ask, "bytes asked", script_reads()[0].asked, ask);
+        expect(c == 'x', "first character", c, 'x');
+    }
+    return 0;
+}

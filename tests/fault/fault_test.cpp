@@ -1,0 +1,381 @@
+// Faults that real descriptors cannot produce on demand, through the
+// scripted platform: reads and writes that fail, fall short or return
+// nothing at a chosen call, and a heap that refuses the buffer.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "page_routine.h"
+#include "platform_script.h"
+#include "request_fresh.h"
+#include "request_input.h"
+#include "response_output.h"
+
+namespace {
+
+const std::string page_opening = "Content-type: text/html\n\n<HTML>\n<HEAD>\n"
+                                 "<TITLE>Merrowgate</TITLE>\n</HEAD>\n<BODY>\n<CENTER>\n"
+                                 "<H1>Hello, ";
+const std::string page_closing = " !</H1>\n<H1>This page is just for you!</H1>\n"
+                                 "</CENTER>\n</BODY>\n</HTML>\n";
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string repeat(int n, char c)
+{
+    std::string out;
+    out.assign(static_cast<std::size_t>(n), c);
+    return out;
+}
+
+struct read_step {
+    enum { block, nothing, failure } kind;
+    std::string bytes;
+};
+
+read_step block(std::string bytes)
+{
+    return {read_step::block, std::move(bytes)};
+}
+const read_step nothing {read_step::nothing, {}};
+const read_step failure {read_step::failure, {}};
+
+void script_reads_from(const std::vector<read_step>& steps)
+{
+    for (const read_step& s : steps) {
+        if (s.kind == read_step::block)
+            script_add_read(s.bytes);
+        else if (s.kind == read_step::nothing)
+            script_add_read_zero();
+        else
+            script_add_read_fail();
+    }
+}
+
+// A case's description as a test name.
+template <class row> std::string case_name(const testing::TestParamInfo<row>& param)
+{
+    std::string name = param.param.name;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0)
+            c = '_';
+    }
+    return name;
+}
+
+class fault : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        script_reset();
+        request_fresh();
+        page_calls_clear();
+    }
+};
+
+// --- The request stream over scripted reads ---------------------------------
+
+struct read_case {
+    const char* name;
+    const char* content_length;
+    std::vector<read_step> reads;
+    std::vector<int> delivered;         // results of successive request_getc calls
+    std::vector<script_read> expected;  // the reads made: size asked, result
+};
+
+std::vector<int> chars(const std::string& text)
+{
+    std::vector<int> out;
+    for (const char c : text)
+        out.push_back(static_cast<unsigned char>(c));
+    return out;
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<int> end1 {-1};
+const std::vector<int> end3 {-1, -1, -1};
+
+const std::vector<read_case> read_cases = {
+    // A failing read ends the stream for good: later calls read nothing.
+    {"failing read in the middle of the body", "14", {block("name=Ann"), failure, block("+Smith")},
+        chars("name=Ann") + end3, {{14, 8}, {6, -1}}},
+    {"failing first read", "14", {failure, block("name=Ann")}, end3, {{14, -1}}},
+    {"failure after a block of carriage returns only", "10", {block("\r\r\r"), failure}, end3,
+        {{10, 3}, {7, -1}}},
+
+    // A read of no bytes is end for that call only; the next call reads on.
+    {"read of no bytes, then more data", "14", {block("name"), nothing, block("=Ann+Smith")},
+        chars("name") + end1 + chars("=Ann+Smith") + end3, {{14, 4}, {10, 0}, {10, 10}}},
+    {"reads of no bytes in a row", "6", {nothing, nothing, block("ab")},
+        end1 + end1 + chars("ab") + end1, {{6, 0}, {6, 0}, {6, 2}, {4, 0}}},
+    {"standard input at its end is asked again on every call", "10", {block("abc")},
+        chars("abc") + end3, {{10, 3}, {7, 0}, {7, 0}, {7, 0}}},
+    // Only the budget's exhaustion, a 0x1A or a failure makes end final.
+    {"end after a 0x1A is final", "10",
+        {block("ab"),
+            block("c\x1A"
+                  "de")},
+        chars("abc") + end3, {{10, 2}, {8, 4}}},
+
+    // Short reads: every byte returned counts against the budget.
+    {"short reads shrink the budget", "600", {block(repeat(100, 'x')), block(repeat(600, 'y'))},
+        chars(repeat(100, 'x') + repeat(500, 'y')) + end3, {{512, 100}, {500, 500}}},
+    {"a block of carriage returns only is no end", "5", {block("\r\r"), block("ab\r")},
+        chars("ab") + end3, {{5, 2}, {3, 3}}},
+    {"a negative length reads nothing", "-3", {block("abc")}, end3, {}},
+};
+
+void PrintTo(const read_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class request_reads : public fault, public testing::WithParamInterface<read_case> { };
+
+TEST_P(request_reads, delivers_and_reads_as_scripted)
+{
+    const read_case& c = GetParam();
+    script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
+    script_reads_from(c.reads);
+
+    std::vector<int> got;
+    for (std::size_t i = 0; i < c.delivered.size(); ++i)
+        got.push_back(request_getc());
+
+    EXPECT_EQ(got, c.delivered);
+    ASSERT_EQ(script_reads().size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(script_reads()[i].asked, c.expected[i].asked) << "read " << i;
+        EXPECT_EQ(script_reads()[i].result, c.expected[i].result) << "read " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, request_reads, testing::ValuesIn(read_cases), case_name<read_case>);
+
+// --- The page over scripted writes ------------------------------------------
+
+struct write_step {
+    enum { accept, take, refuse } kind;
+    int n;
+};
+
+const write_step ok {write_step::accept, 0};
+const write_step fails {write_step::refuse, 0};
+write_step takes(int n)
+{
+    return {write_step::take, n};
+}
+
+std::vector<write_step> oks(int n)
+{
+    std::vector<write_step> out;
+    out.assign(static_cast<std::size_t>(n), ok);
+    return out;
+}
+
+std::vector<write_step> operator+(std::vector<write_step> a, const std::vector<write_step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct page_case {
+    std::string name;
+    std::string body;  // CONTENT_LENGTH is its length
+    bool char_device;
+    bool refuse_alloc;
+    std::vector<write_step> writes;
+    std::string stdout_bytes;  // what a reader of standard output sees
+    std::vector<int> handed;   // bytes handed to each write call, in order
+    std::string results;       // each write of the page: + taken, - dropped
+    int flush_result;
+};
+
+// Results of the worked example's 23 writes: 9 texts, 9 characters, 5 texts.
+const std::string all_taken = "+++++++++"
+                              "+++++++++"
+                              "+++++";
+
+std::vector<int> unbuffered_sizes(const std::string& name)
+{
+    std::vector<int> sizes {25, 2, 8, 8, 27, 9, 8, 10, 11};
+    for (const char c : name)
+        sizes.push_back(c == '\n' ? 2 : 1);
+    for (const int s : {9, 37, 11, 9, 9})
+        sizes.push_back(s);
+    return sizes;
+}
+
+std::vector<page_case> page_cases()
+{
+    const std::string example = "name=Ann+Smith";
+    const std::string example_page = page_opening + "Ann Smith" + page_closing;
+    const std::string long_name = repeat(600, 'a');
+    const std::string longer_name = repeat(1000, 'a');
+    std::vector<page_case> cases;
+
+    // Buffered: the 100 opening bytes and 412 characters fill the buffer,
+    // the 413th character makes the first delivery (520 bytes with CR LF).
+    cases.push_back(
+        {"short write in the middle of a delivery", "name=" + long_name, false, false, {takes(100)},
+            crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
+            {520, 187 + 70 + 5},
+            repeat(9, '+') + repeat(412, '+') + "-" + repeat(187, '+') + repeat(5, '+'), 0});
+    // After a failed delivery a character that finds the buffer full is
+    // dropped without a write; the next text that does not fit delivers.
+    cases.push_back({"failed flag: a full buffer drops characters unwritten", "name=" + longer_name,
+        false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5},
+        repeat(9, '+') + repeat(412, '+') + "-" + repeat(512, '+') + repeat(75, '-')
+            + repeat(5, '+'),
+        0});
+    cases.push_back(
+        {"failing final delivery", example, false, false, {fails}, "", {192}, all_taken, -1});
+    cases.push_back({"short final delivery", example, false, false, {takes(50)},
+        crlf(example_page).substr(0, 50), {192}, all_taken, -1});
+    // "&" stands at 509: "&am" fills the buffer, "p" makes a delivery that
+    // fails and is dropped, ";" finds room again.
+    cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&",
+        false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5},
+        repeat(9, '+') + repeat(409, '+') + "-" + repeat(5, '+'), 0});
+
+    // The buffer refused on a pipe: unbuffered, each write leaves at once.
+    cases.push_back({"refused buffer", example, false, true, {}, crlf(example_page),
+        unbuffered_sizes("Ann Smith"), all_taken, 0});
+    cases.push_back({"refused buffer: a failed character write sets the flag", example, false, true,
+        oks(9) + std::vector {fails}, crlf(page_opening + page_closing),
+        [] {
+            auto s = unbuffered_sizes("");
+            s.insert(s.begin() + 9, 1);
+            return s;
+        }(),
+        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
+    cases.push_back({"refused buffer: a failed text leaves the flag clear", example, false, true,
+        oks(2) + std::vector {fails}, crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
+        unbuffered_sizes("Ann Smith"), "++-" + all_taken.substr(3), 0});
+    cases.push_back({"refused buffer: a short character write counts as failed", example, false,
+        true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing),
+        [] {
+            auto s = unbuffered_sizes("");
+            s.insert(s.begin() + 9, 1);
+            return s;
+        }(),
+        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
+
+    // A character device: unbuffered, and a failed character is ignored.
+    cases.push_back({"character device: a failed character write is ignored", example, true, false,
+        oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
+        unbuffered_sizes("Ann Smith"), all_taken, 0});
+    cases.push_back({"character device: a failed text returns -1", example, true, false,
+        std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith"),
+        "-" + all_taken.substr(1), 0});
+    return cases;
+}
+
+std::string write_results(const std::vector<page_call>& calls)
+{
+    std::string out;
+    for (const page_call& call : calls) {
+        if (call.op == page_op::puts || call.op == page_op::putc || call.op == page_op::put_escaped)
+            out += call.result < 0 ? '-' : '+';
+    }
+    return out;
+}
+
+void PrintTo(const page_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class page_writes : public fault, public testing::WithParamInterface<page_case> { };
+
+TEST_P(page_writes, absorbs_the_fault)
+{
+    const page_case& c = GetParam();
+    script_set_env({"CONTENT_LENGTH=" + std::to_string(c.body.size())});
+    script_add_read(c.body);
+    script_set_char_device(c.char_device);
+    script_refuse_alloc(c.refuse_alloc);
+    for (const write_step& w : c.writes) {
+        if (w.kind == write_step::accept)
+            script_add_write_accept();
+        else if (w.kind == write_step::take)
+            script_add_write_short(w.n);
+        else
+            script_add_write_fail();
+    }
+
+    response_open();
+    page_main();
+    const int flushed = response_flush();
+
+    EXPECT_EQ(script_stdout(), c.stdout_bytes);
+    std::vector<int> handed;
+    for (const script_write& w : script_writes())
+        handed.push_back(static_cast<int>(w.bytes.size()));
+    EXPECT_EQ(handed, c.handed);
+    EXPECT_EQ(write_results(page_calls()), c.results);
+    EXPECT_EQ(flushed, c.flush_result);
+    EXPECT_EQ(script_alloc_calls(), c.char_device ? 0 : 1);
+    EXPECT_EQ(script_live_blocks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, page_writes, testing::ValuesIn(page_cases()), case_name<page_case>);
+
+// --- Stream results one call at a time ---------------------------------------
+
+TEST_F(fault, flush_with_nothing_pending_makes_no_write)
+{
+    response_open();
+    EXPECT_EQ(response_flush(), 0);
+    EXPECT_TRUE(script_writes().empty());
+    EXPECT_EQ(script_live_blocks(), 0);
+}
+
+TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
+{
+    script_add_write_fail();
+    response_open();
+    const std::string filler = repeat(500, 'f');
+    ASSERT_EQ(response_puts(filler.c_str()), 500);
+    EXPECT_EQ(response_puts("twenty bytes of text"), -1);  // 520 > 512: delivery fails
+    EXPECT_EQ(response_puts("kept\n"), 5);                 // taken after the failure
+    EXPECT_EQ(response_flush(), 0);
+    ASSERT_EQ(script_writes().size(), 2U);
+    EXPECT_EQ(script_stdout(), "kept\r\n");
+}
+
+TEST_F(fault, unbuffered_failed_flag_spares_texts_and_drops_characters_unwritten)
+{
+    script_refuse_alloc(true);
+    script_add_write_fail();
+    response_open();
+    EXPECT_EQ(response_putc('a'), -1);  // sets the flag
+    EXPECT_EQ(response_putc('b'), -1);  // no write attempt
+    EXPECT_EQ(response_put_escaped('<'), -1);
+    EXPECT_EQ(response_puts("text\n"), 5);
+    EXPECT_EQ(response_putc('c'), -1);
+    EXPECT_EQ(response_flush(), 0);
+    ASSERT_EQ(script_writes().size(), 2U);
+    EXPECT_EQ(script_stdout(), "text\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// The page routine as the tests and fuzzers link it: page.cpp compiled
+// with main renamed (the test's own main runs the cases), and with every
+// call to the streams going to a spy that logs it and passes it on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+int page_main();
+
+// The spies: page.cpp is compiled with each stream operation renamed to
+// these, so the page's calls and what they returned can be checked.
+int spy_request_length();
+int spy_request_getc();
+int spy_response_puts(const char* text);
+int spy_response_putc(int c);
+int spy_response_put_escaped(int c);
+
+enum class page_op { length, getc, puts, putc, put_escaped };
+
+struct page_call {
+    page_op op;
+    std::string text;  // for puts
+    int argument;      // for putc and put_escaped
+    int result;
+
+    bool operator==(const page_call&) const = default;
+};
+
+const std::vector<page_call>& page_calls();
+void page_calls_clear();

@@ -1,0 +1,220 @@
+// The scripted platform layer: see platform_script.h.
+#include "platform_script.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+#include "platform.h"
+
+namespace {
+
+enum class read_kind { bytes, zero, fail };
+enum class write_kind { accept, take_at_most, fail };
+
+struct read_step {
+    read_kind kind;
+    std::string bytes;  // what is left of the block
+};
+
+struct write_step {
+    write_kind kind;
+    int limit;  // for take_at_most
+};
+
+struct script_state {
+    std::vector<std::string> env;
+    std::size_t env_next = 0;
+    int env_calls = 0;
+    std::deque<read_step> reads;
+    std::deque<write_step> writes;
+    bool char_device = false;
+    bool refuse_alloc = false;
+    int alloc_calls = 0;
+    int live_blocks = 0;
+    std::vector<script_read> read_log;
+    std::vector<script_write> write_log;
+    std::string consumed;
+    std::string output;
+};
+
+script_state script;
+
+}  // namespace
+
+void script_reset()
+{
+    script = script_state {};
+}
+
+void script_set_env(std::vector<std::string> entries)
+{
+    script.env = std::move(entries);
+    script.env_next = 0;
+}
+
+void script_add_read(std::string_view block)
+{
+    if (!block.empty())
+        script.reads.push_back({read_kind::bytes, std::string(block)});
+}
+
+void script_add_read_zero()
+{
+    script.reads.push_back({read_kind::zero, {}});
+}
+
+void script_add_read_fail()
+{
+    script.reads.push_back({read_kind::fail, {}});
+}
+
+void script_add_write_accept()
+{
+    script.writes.push_back({write_kind::accept, 0});
+}
+
+void script_add_write_short(int n)
+{
+    script.writes.push_back({write_kind::take_at_most, n});
+}
+
+void script_add_write_fail()
+{
+    script.writes.push_back({write_kind::fail, 0});
+}
+
+void script_set_char_device(bool char_device)
+{
+    script.char_device = char_device;
+}
+
+void script_refuse_alloc(bool refuse)
+{
+    script.refuse_alloc = refuse;
+}
+
+const std::vector<script_read>& script_reads()
+{
+    return script.read_log;
+}
+
+const std::vector<script_write>& script_writes()
+{
+    return script.write_log;
+}
+
+const std::string& script_stdin_consumed()
+{
+    return script.consumed;
+}
+
+const std::string& script_stdout()
+{
+    return script.output;
+}
+
+int script_env_calls()
+{
+    return script.env_calls;
+}
+
+int script_alloc_calls()
+{
+    return script.alloc_calls;
+}
+
+int script_live_blocks()
+{
+    return script.live_blocks;
+}
+
+int platform_read(unsigned char* bytes, int size)
+{
+    int result = 0;
+    if (size < 0)
+        std::abort();  // no stream asks for that
+    if (!script.reads.empty()) {
+        read_step& step = script.reads.front();
+        switch (step.kind) {
+        case read_kind::zero: result = 0; break;
+        case read_kind::fail: result = -1; break;
+        case read_kind::bytes:
+            result = std::min(size, static_cast<int>(step.bytes.size()));
+            std::memcpy(bytes, step.bytes.data(), static_cast<std::size_t>(result));
+            script.consumed.append(step.bytes, 0, static_cast<std::size_t>(result));
+            step.bytes.erase(0, static_cast<std::size_t>(result));
+            break;
+        }
+        if (step.kind != read_kind::bytes || step.bytes.empty())
+            script.reads.pop_front();
+    }
+    script.read_log.push_back({size, result});
+    return result;
+}
+
+int platform_write(const unsigned char* bytes, int size)
+{
+    int result = size;
+    if (size < 0)
+        std::abort();
+    if (!script.writes.empty()) {
+        const write_step step = script.writes.front();
+        script.writes.pop_front();
+        if (step.kind == write_kind::take_at_most)
+            result = std::min(size, step.limit);
+        else if (step.kind == write_kind::fail)
+            result = -1;
+    }
+    const std::string handed(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+    if (result > 0)
+        script.output.append(handed, 0, static_cast<std::size_t>(result));
+    script.write_log.push_back({handed, result});
+    return result;
+}
+
+bool platform_stdout_is_char_device()
+{
+    return script.char_device;
+}
+
+const char* platform_env_next()
+{
+    ++script.env_calls;
+    if (script.env_next == script.env.size())
+        return nullptr;
+    return script.env[script.env_next++].c_str();
+}
+
+void platform_ignore_write_signals() { }
+
+void* platform_alloc(std::size_t size)
+{
+    ++script.alloc_calls;
+    if (script.refuse_alloc)
+        return nullptr;
+    void* block = std::malloc(size);
+    if (block != nullptr)
+        ++script.live_blocks;
+    return block;
+}
+
+void platform_free(void* block)
+{
+    if (block != nullptr)
+        --script.live_blocks;
+    std::free(block);
+}
+
+// The scripted process is never confined: it runs many requests.
+bool platform_confine()
+{
+    return false;
+}
+
+void platform_exit(int status)
+{
+    std::_Exit(status);
+}
