@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform.h"
@@ -22,10 +23,13 @@ struct request_state {
     bool started;  // the budget has been set
     int budget;    // bytes of standard input that may still be consumed
     std::array<unsigned char, block_size> buffer;  // characters not yet delivered
-    int pos;                                       // next character to deliver
-    int count;                                     // characters in buffer
-    bool closed;                                   // a 0x1A was met: no further reads
-    bool ended;                                    // every call reports end from now on
+    // Indices are std::size_t, not int: an int index is sign-extended on
+    // every load, and a sign-extending load cannot take the value just
+    // stored as fast as a plain one, which costs cycles on every character.
+    std::size_t pos;    // next character to deliver
+    std::size_t count;  // characters in buffer
+    bool closed;        // a 0x1A was met: no further reads
+    bool ended;         // every call reports end from now on
 };
 
 length_state length;
@@ -87,27 +91,61 @@ int refill()
     if (got <= 0)
         return got;
     in.budget -= got;
-    int n = got;
+    unsigned char* const first = in.buffer.data();
+    unsigned char* end = first + got;
     // 0x1A is the old end-of-file mark of text files: it ends the body,
     // whatever follows it.
-    for (int i = 0; i < n; ++i) {
-        if (in.buffer[static_cast<std::size_t>(i)] == 0x1A) {
-            n = i;
-            in.closed = true;
-            break;
-        }
+    if (auto* mark
+        = static_cast<unsigned char*>(std::memchr(first, 0x1A, static_cast<std::size_t>(got)))) {
+        end = mark;
+        in.closed = true;
     }
     // Line ends arrive as CR LF or LF; the page wants LF alone, so every
-    // carriage return goes, wherever it stands.
-    int kept = 0;
-    for (int i = 0; i < n; ++i) {
-        const unsigned char c = in.buffer[static_cast<std::size_t>(i)];
-        if (c != '\r')
-            in.buffer[static_cast<std::size_t>(kept++)] = c;
+    // carriage return goes, wherever it stands. Most bodies have none, and
+    // memchr finds that out faster than a loop over every byte.
+    auto* kept = static_cast<unsigned char*>(
+        std::memchr(first, '\r', static_cast<std::size_t>(end - first)));
+    if (kept != nullptr) {
+        for (const unsigned char* p = kept; p != end; ++p) {
+            if (*p != '\r')
+                *kept++ = *p;
+        }
+        end = kept;
     }
     in.pos = 0;
-    in.count = kept;
+    in.count = static_cast<std::size_t>(end - first);
     return got;
+}
+
+// What request_getc does when no character waits: set the budget on the
+// first call, read the next block, or report the end. Kept out of line so
+// that the call for a waiting character stays small enough to inline.
+[[gnu::noinline]] int underflow()
+{
+    if (in.ended)
+        return -1;
+    if (!in.started) {
+        const int announced = request_length();
+        in.budget = announced > 0 ? announced : 0;
+        in.started = true;
+    }
+    for (;;) {
+        if (in.pos < in.count)
+            return in.buffer[in.pos++];
+        if (in.closed || in.budget == 0) {
+            in.ended = true;
+            return -1;
+        }
+        const int got = refill();
+        if (got < 0) {
+            in.ended = true;
+            return -1;
+        }
+        // Standard input is at its end for now: say so for this call only,
+        // and ask it again on the next.
+        if (got == 0)
+            return -1;
+    }
 }
 
 }  // namespace
@@ -123,28 +161,9 @@ int request_length()
 
 int request_getc()
 {
-    if (in.ended)
-        return -1;
-    if (!in.started) {
-        const int announced = request_length();
-        in.budget = announced > 0 ? announced : 0;
-        in.started = true;
-    }
-    for (;;) {
-        if (in.pos < in.count)
-            return in.buffer[static_cast<std::size_t>(in.pos++)];
-        if (in.closed || in.budget == 0) {
-            in.ended = true;
-            return -1;
-        }
-        const int got = refill();
-        if (got < 0) {
-            in.ended = true;
-            return -1;
-        }
-        // Standard input is at its end for now: say so for this call only,
-        // and ask it again on the next.
-        if (got == 0)
-            return -1;
-    }
+    // pos == count until the first block is in and after the end, so the
+    // first call and every call after the end take the slow road.
+    if (in.pos < in.count)
+        return in.buffer[in.pos++];
+    return underflow();
 }

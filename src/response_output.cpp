@@ -12,15 +12,20 @@
 namespace {
 
 constexpr int buffer_size = 512;
+constexpr std::size_t buffer_bytes = buffer_size;
 // Room for buffer_size bytes with every one of them a line feed.
 constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 
+// The counts are std::size_t, not int: an int is sign-extended on every
+// load, and a sign-extending load cannot take the value just stored as
+// fast as a plain one, which costs cycles on every byte.
 struct response_state {
     bool char_device;       // standard output is a character device
     bool buffered;          // bytes collect in buffer until it is full
     bool failed;            // a delivery has failed; never cleared
     unsigned char* buffer;  // buffer_size bytes from the heap, or null
-    int pending;            // bytes waiting in buffer
+    std::size_t pending;    // bytes waiting in buffer
+    std::size_t room;       // buffer_size while buffered, else 0
 };
 
 response_state out;
@@ -30,15 +35,31 @@ response_state out;
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    std::array<unsigned char, expanded_size> expanded {};
+    // Not zeroed: every byte written out is stored first, and zeroing 1 KiB
+    // for each delivery costs more than the rest of it for a short page.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
-        int n = 0;
-        for (int i = 0; i < take; ++i) {
-            if (bytes[i] == '\n')
-                expanded[static_cast<std::size_t>(n++)] = '\r';
-            expanded[static_cast<std::size_t>(n++)] = bytes[i];
+        // Whole runs between line feeds are copied at once: a page has a
+        // line feed every dozen bytes or so, a long name none at all.
+        const unsigned char* from = bytes;
+        const unsigned char* const end = bytes + take;
+        unsigned char* to = expanded.data();
+        while (from != end) {
+            const auto* line_feed = static_cast<const unsigned char*>(
+                std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+            const unsigned char* const run_end = line_feed != nullptr ? line_feed : end;
+            std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
+            to += run_end - from;
+            from = run_end;
+            if (line_feed != nullptr) {
+                *to++ = '\r';
+                *to++ = '\n';
+                ++from;
+            }
         }
+        const int n = static_cast<int>(to - expanded.data());
         if (platform_write(expanded.data(), n) != n)
             return false;
         bytes += take;
@@ -52,7 +73,7 @@ bool deliver()
 {
     if (out.pending == 0)
         return true;
-    const int size = out.pending;
+    const int size = static_cast<int>(out.pending);
     out.pending = 0;
     if (!device_write(out.buffer, size)) {
         out.failed = true;
@@ -82,28 +103,44 @@ void response_open()
     if (!out.char_device)
         out.buffer = static_cast<unsigned char*>(platform_alloc(buffer_size));
     out.buffered = out.buffer != nullptr;
+    out.room = out.buffered ? buffer_bytes : 0;
 }
+
+namespace {
+
+// What response_puts does when the text does not fit or there is no
+// buffer. Out of line, like overflow below.
+[[gnu::noinline]] int puts_overflow(const unsigned char* bytes, std::size_t size)
+{
+    if (!out.buffered)
+        return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
+    if (!deliver())
+        return -1;
+    std::memcpy(out.buffer + out.pending, bytes, size);
+    out.pending += size;
+    return static_cast<int>(size);
+}
+
+}  // namespace
 
 int response_puts(const char* text)
 {
-    const int size = static_cast<int>(std::strlen(text));
+    const std::size_t size = std::strlen(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-    if (!out.buffered)
-        return device_write(bytes, size) ? size : -1;
-    if (out.pending + size > buffer_size && !deliver())
-        return -1;
-    std::memcpy(out.buffer + out.pending, bytes, static_cast<std::size_t>(size));
+    if (out.pending + size > out.room)
+        return puts_overflow(bytes, size);
+    std::memcpy(out.buffer + out.pending, bytes, size);
     out.pending += size;
-    return size;
+    return static_cast<int>(size);
 }
 
-int response_putc(int c)
+namespace {
+
+// What response_putc does when the buffer has no room or there is no
+// buffer. Kept out of line so that storing a byte stays small enough to
+// inline.
+[[gnu::noinline]] int overflow(unsigned char byte)
 {
-    const auto byte = static_cast<unsigned char>(c);
-    if (out.buffered && out.pending < buffer_size) {
-        out.buffer[out.pending++] = byte;
-        return byte;
-    }
     // After a failure a character that finds no room is not worth a write:
     // the response is broken already.
     if (out.failed)
@@ -123,12 +160,31 @@ int response_putc(int c)
     return byte;
 }
 
+}  // namespace
+
+int response_putc(int c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (out.pending < out.room) {
+        out.buffer[out.pending++] = byte;
+        return byte;
+    }
+    return overflow(byte);
+}
+
 int response_put_escaped(int c)
 {
     const auto byte = static_cast<unsigned char>(c);
     const std::string_view reference = reference_for(byte);
     if (reference.empty())
         return response_putc(byte);
+    if (out.pending + reference.size() <= out.room) {
+        // Room for the whole reference: what a putc for each of its bytes
+        // would do, at once.
+        std::memcpy(out.buffer + out.pending, reference.data(), reference.size());
+        out.pending += reference.size();
+        return byte;
+    }
     bool taken = true;
     for (const char r : reference) {
         if (response_putc(static_cast<unsigned char>(r)) < 0)
@@ -145,5 +201,6 @@ int response_flush()
     platform_free(out.buffer);
     out.buffer = nullptr;
     out.buffered = false;
+    out.room = 0;
     return delivered ? 0 : -1;
 }
