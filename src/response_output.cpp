@@ -116,9 +116,21 @@ namespace {
         return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
     if (!deliver())
         return -1;
+    // The page's texts are short, but a text longer than the whole buffer
+    // must not run past it: it goes through in full batches, the last part
+    // left waiting like any other.
+    const std::size_t whole = size;
+    while (size > buffer_bytes) {
+        std::memcpy(out.buffer, bytes, buffer_bytes);
+        out.pending = buffer_bytes;
+        bytes += buffer_bytes;
+        size -= buffer_bytes;
+        if (!deliver())
+            return -1;
+    }
     std::memcpy(out.buffer + out.pending, bytes, size);
     out.pending += size;
-    return static_cast<int>(size);
+    return static_cast<int>(whole);
 }
 
 }  // namespace
@@ -127,6 +139,8 @@ int response_puts(const char* text)
 {
     const std::size_t size = std::strlen(text);
     const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    if (size == 0)
+        return 0;  // nothing to store, and no write call for it
     if (out.pending + size > out.room)
         return puts_overflow(bytes, size);
     std::memcpy(out.buffer + out.pending, bytes, size);

@@ -71,6 +71,21 @@ TEST(ResponseStream, DeliversBeforeATextThatDoesNotFit)
         r.records, (std::vector<std::string> {std::string(500, 'a'), "twenty bytes of text"}));
 }
 
+TEST(ResponseStream, PassesATextLongerThanTheBufferInFullBatches)
+{
+    const recorded r = record([](std::vector<int>& out) {
+        response_open();
+        out.push_back(response_puts("ab"));
+        const std::string long_text(1300, 't');
+        out.push_back(response_puts(long_text.c_str()));
+        out.push_back(response_flush());
+    });
+    EXPECT_EQ(r.results, (std::vector<int> {2, 1300, 0}));
+    EXPECT_EQ(r.records,
+        (std::vector<std::string> {
+            "ab", std::string(512, 't'), std::string(512, 't'), std::string(276, 't')}));
+}
+
 TEST(ResponseStream, EscapesMarkupAndPassesEveryOtherByte)
 {
     using namespace std::string_literals;
@@ -150,6 +165,7 @@ TEST(ResponseStream, IgnoresFailedCharactersOnACharacterDevice)
     EXPECT_EQ(test::in_fresh_process({{}, -1, full},
                   [](std::vector<int>& out) {
                       response_open();
+                      out.push_back(response_puts(""));  // no write, so no failure
                       out.push_back(response_puts("text\n"));
                       out.push_back(response_putc('c'));
                       out.push_back(response_putc('c'));
@@ -157,7 +173,7 @@ TEST(ResponseStream, IgnoresFailedCharactersOnACharacterDevice)
                       out.push_back(response_puts("text\n"));
                       out.push_back(response_flush());
                   }),
-        (std::vector<int> {-1, 'c', 'c', '<', -1, 0}));
+        (std::vector<int> {0, -1, 'c', 'c', '<', -1, 0}));
     close(full);
 }
 
