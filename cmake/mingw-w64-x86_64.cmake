@@ -11,6 +11,9 @@ set(mingw_triplet x86_64-w64-mingw32)
 find_program(CMAKE_CXX_COMPILER
   NAMES ${mingw_triplet}-g++-win32 ${mingw_triplet}-g++-posix ${mingw_triplet}-g++
   REQUIRED)
+find_program(CMAKE_C_COMPILER
+  NAMES ${mingw_triplet}-gcc-win32 ${mingw_triplet}-gcc-posix ${mingw_triplet}-gcc
+  REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${mingw_triplet}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
