@@ -1,13 +1,14 @@
 // The page routine: the same page for every request, with the name that
 // the form posted copied into the first heading.
 #include <array>
+#include <string_view>
 
 #include "request_input.h"
 #include "response_output.h"
 
 namespace {
 
-constexpr std::array page_opening = {
+constexpr std::array<std::string_view, 9> page_opening = {
     "Content-type: text/html\n",
     "\n",
     "<HTML>\n",
@@ -19,7 +20,7 @@ constexpr std::array page_opening = {
     "<H1>Hello, ",
 };
 
-constexpr std::array page_closing = {
+constexpr std::array<std::string_view, 5> page_closing = {
     " !</H1>\n",
     "<H1>This page is just for you!</H1>\n",
     "</CENTER>\n",
@@ -35,7 +36,7 @@ constexpr int field_prefix = 5;
 
 int main()
 {
-    for (const char* text : page_opening)
+    for (const std::string_view text : page_opening)
         response_puts(text);
 
     for (int i = 0; i < field_prefix; ++i)
@@ -54,7 +55,7 @@ int main()
             response_put_escaped(c);
     }
 
-    for (const char* text : page_closing)
+    for (const std::string_view text : page_closing)
         response_puts(text);
     return 0;
 }

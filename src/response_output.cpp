@@ -135,10 +135,10 @@ namespace {
 
 }  // namespace
 
-int response_puts(const char* text)
+int response_puts(std::string_view text)
 {
-    const std::size_t size = std::strlen(text);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (size == 0)
         return 0;  // nothing to store, and no write call for it
     if (out.pending + size > out.room)

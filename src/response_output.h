@@ -4,13 +4,16 @@
 // nothing else ever does.
 #pragma once
 
+#include <string_view>
+
 // Sets the stream up: decides whether standard output is a character
 // device and, if not, obtains the buffer. Called once, before any write.
 void response_open();
 
-// Writes a text unchanged but for its line feeds.
+// Writes a text unchanged but for its line feeds. The page's texts are
+// constants, so their lengths are known when the program is built.
 // Returns the text's length in bytes, or -1 when the text was lost.
-int response_puts(const char* text);
+int response_puts(std::string_view text);
 
 // Writes one byte. Returns its value (0 to 255), or -1 when it was dropped.
 int response_putc(int c);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 int page_main();
@@ -12,7 +13,7 @@ int page_main();
 // these, so the page's calls and what they returned can be checked.
 int spy_request_length();
 int spy_request_getc();
-int spy_response_puts(const char* text);
+int spy_response_puts(std::string_view text);
 int spy_response_putc(int c);
 int spy_response_put_escaped(int c);
 

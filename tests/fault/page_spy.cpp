@@ -38,9 +38,9 @@ int spy_request_getc()
     return logged(page_op::getc, {}, 0, request_getc());
 }
 
-int spy_response_puts(const char* text)
+int spy_response_puts(std::string_view text)
 {
-    return logged(page_op::puts, text, 0, response_puts(text));
+    return logged(page_op::puts, std::string(text), 0, response_puts(text));
 }
 
 int spy_response_putc(int c)
