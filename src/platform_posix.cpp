@@ -71,8 +71,10 @@ void platform_ignore_write_signals()
 {
     // A reader that has gone away must not end us, nor a file-size limit:
     // both become a write that reports failure.
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    (void)std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ignore { };
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void* platform_alloc(std::size_t size)
