@@ -91,25 +91,11 @@ TEST(Confinement, RefusedByTheKernelChangesNothing)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already";
-    const test::pipe_fds in = test::make_pipe();
-    const test::pipe_fds out = test::make_pipe();
-    const test::pipe_fds err = test::make_pipe();
     test::child_limits limits;
     limits.seccomp_filter = true;
-    const pid_t pid
-        = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write}, limits);
-    close(in.read);
-    close(out.write);
-    close(err.write);
-    ASSERT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
-    close(in.write);
-    const std::string page = test::read_all(out.read);
-    const std::string errors = test::read_all(err.read);
-    close(out.read);
-    close(err.read);
-    const int status = test::wait_status(pid);
+    const test::run_result r = test::run_greet({"CONTENT_LENGTH=14"}, "name=Ann+Smith", limits);
 
-    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    EXPECT_EQ(page, test::page("Ann Smith"));
-    EXPECT_EQ(errors, "");
+    EXPECT_TRUE(test::exited_cleanly(r.status)) << "status " << r.status;
+    EXPECT_EQ(r.out, test::page("Ann Smith"));
+    EXPECT_EQ(r.err, "");
 }

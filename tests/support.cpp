@@ -194,7 +194,8 @@ bool exited_cleanly(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-run_result run_greet(const std::vector<std::string>& env, std::string_view body)
+run_result run_greet(
+    const std::vector<std::string>& env, std::string_view body, child_limits limits)
 {
     // The program may end before it has read the whole body: a write to its
     // standard input must then fail, not end the test by SIGPIPE.
@@ -202,7 +203,7 @@ run_result run_greet(const std::vector<std::string>& env, std::string_view body)
     const pipe_fds in = make_pipe();
     const pipe_fds out = make_pipe();
     const pipe_fds err = make_pipe();
-    const pid_t pid = spawn_greet(env, {in.read, out.write, err.write});
+    const pid_t pid = spawn_greet(env, {in.read, out.write, err.write}, limits);
     close(in.read);
     close(out.write);
     close(err.write);

@@ -55,7 +55,8 @@ struct run_result {
 
 // Runs greet with the body on a pipe as standard input (closed after the
 // body) and pipes for standard output and error.
-run_result run_greet(const std::vector<std::string>& env, std::string_view body);
+run_result run_greet(
+    const std::vector<std::string>& env, std::string_view body, child_limits limits = {});
 
 // Reads a descriptor to its end.
 std::string read_all(int fd);
