@@ -94,6 +94,9 @@ test(`${variant}: a body one byte over the bound gets the server's 413 within a 
       assert.equal(response.status, 413, JSON.stringify(response));
       assert.ok(response.ms < 1000, `413 after ${response.ms.toFixed(0)} ms`);
       t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: 413 after ${response.ms.toFixed(1)} ms`);
+      // Apache logs AH01270 when it fails to read the body for a CGI it
+      // has started: an announced length over the bound must not get that far.
+      if (server_name === 'apache' && !chunked) assert.doesNotMatch(server.error_log(), /AH01270/);
       await assert_served_normally();
     });
   }
