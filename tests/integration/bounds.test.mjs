@@ -48,7 +48,9 @@ function post(body, { chunked = false, timeout_ms = 10000 } = {}) {
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), ms: ms() }));
       // What came before the connection was cut is kept.
-      res.on('aborted', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), cut: true, ms: ms() }));
+      res.on('close', () => {
+        if (!res.complete) resolve({ status: res.statusCode, body: Buffer.concat(chunks), cut: true, ms: ms() });
+      });
       res.on('error', () => {});
     });
     req.setTimeout(timeout_ms, () => req.destroy(new Error(`no complete answer within ${timeout_ms} ms`)));
