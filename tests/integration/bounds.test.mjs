@@ -17,7 +17,9 @@ const variants = {
   apache: { server: 'apache' }, // mod_cgid under the event MPM
   'apache-cgi': { server: 'apache', options: { cgi: 'cgi' } }, // mod_cgi under prefork
   nginx: { server: 'nginx' }, // fcgiwrap -c 8
-  'nginx-single': { server: 'nginx', options: { fcgiwrap: ['-f'] } }, // as Debian's unit runs it
+  // One process with -f, as Debian's unit runs it (there systemd passes the
+  // socket in; here fcgiwrap binds it itself).
+  'nginx-single': { server: 'nginx', options: { fcgiwrap: ['-f'] } },
 };
 const variant = process.argv[2];
 if (!(variant in variants)) throw new Error(`usage: bounds.test.mjs ${Object.keys(variants).join('|')}`);
