@@ -48,6 +48,31 @@ build_package() {
   echo "built $(basename "$deb")"
   dpkg-deb --info "$deb"
   dpkg-deb --contents "$deb"
+
+  # What it holds, file by file, and which of them are conffiles.
+  local files expected
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
+-rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
+-rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/greet/copyright
+-rw-r--r-- root/root ./usr/share/greet/index.html
+-rw-r--r-- root/root ./usr/share/lintian/overrides/greet
+-rw-r--r-- root/root ./usr/share/man/man8/greet.8.gz'
+  [ "$files" = "$expected" ] || fail "the package holds:
+$files"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
+    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/lighttpd/conf-available/50-greet.conf \
+      /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
+  # The files it installs are the ones in the checkout.
+  local pair
+  for pair in etc/apache2/conf-available/greet.conf:www/servers/apache2/greet.conf \
+    etc/lighttpd/conf-available/50-greet.conf:www/servers/lighttpd/50-greet.conf \
+    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf usr/share/greet/index.html:www/index.html; do
+    cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
+  done
 }
 
 # ---- lintian, as a reviewer would run it.
@@ -55,7 +80,7 @@ run_lintian() {
   local deb out
   deb=$(the_deb)
   # lintian says on standard error that it runs as root; that is all it says there.
-  out=$(lintian --pedantic --info --show-overrides "$deb" 2>/dev/null) || true
+  out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
   echo "$out"
   ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
 }
@@ -214,6 +239,10 @@ config_check() {
 
 clean_system() {
   [ -n "$source_dir" ] || fail "system: SOURCE missing"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the clean-system test needs root (debootstrap, chroot, namespaces)"
+    exit 77
+  fi
   local deb tarball started s
   deb=$(the_deb)
   started=$SECONDS
@@ -230,8 +259,8 @@ clean_system() {
   cp "$deb" "$root/tmp/"
   mkdir -p "$out"
 
-  in_root "apt-get -o DPkg::Lock::Timeout=600 -qq -y --no-download install \
-             ./tmp/$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
+  in_root "cd /tmp && apt-get -o DPkg::Lock::Timeout=600 -qq -y install \
+             ./$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
     { tail -n 30 "$work/install.log"; fail "apt-get install ./$(basename "$deb") ${servers[*]}"; }
   echo "installed $(basename "$deb") ${servers[*]} ($((SECONDS - started)) s)"
 
