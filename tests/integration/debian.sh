@@ -154,7 +154,8 @@ make_root_tarball() {
   echo "debootstrap --variant=minbase bookworm from $mirror" >&2
   debootstrap --variant=minbase bookworm "$fresh" "$mirror" >"$work/debootstrap.log" 2>&1 ||
     { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap"; }
-  root=$fresh in_root_download
+  root=$fresh in_root_download >"$work/download.log" 2>&1 ||
+    { tail -n 20 "$work/download.log" >&2; fail "apt-get --download-only install ${servers[*]}"; }
   tar -C "$fresh" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
   rm -rf "$fresh"
   echo "$tarball"
