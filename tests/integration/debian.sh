@@ -208,18 +208,21 @@ ask_commands() {
   cat <<EOF
 o=/tmp/greet-test/$1
 curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
+curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
 EOF
 }
 
 check_answers() {
-  local s=$1 status type
-  read -r status type <"$out/$s.post"
-  [ "$status" = 200 ] || fail "$s: POST /cgi-bin/greet: status $status"
-  [ "$(head -c 4 "$out/$s.post.body")" != $'\x7fELF' ] || fail "$s: /cgi-bin/greet sent the program itself"
-  [ "$type" != application/octet-stream ] || fail "$s: /cgi-bin/greet answered application/octet-stream"
-  [[ $type == text/html* ]] || fail "$s: POST /cgi-bin/greet: Content-Type $type"
+  local s=$1 status type method
+  for method in get post; do
+    read -r status type <"$out/$s.$method"
+    [ "$(head -c 4 "$out/$s.$method.body")" != $'\x7fELF' ] || fail "$s: $method /cgi-bin/greet sent the program itself"
+    [ "$type" != application/octet-stream ] || fail "$s: $method /cgi-bin/greet answered application/octet-stream"
+    [ "$status" = 200 ] || fail "$s: $method /cgi-bin/greet: status $status"
+    [[ $type == text/html* ]] || fail "$s: $method /cgi-bin/greet: Content-Type $type"
+  done
   expected_page | cmp -s - "$out/$s.post.body" || fail "$s: the page differs: $(od -c "$out/$s.post.body" | head -5)"
   [ "$(stat -c %s "$out/$s.post.body")" = 165 ] || fail "$s: the page is not 165 bytes"
   read -r status type <"$out/$s.form"
@@ -227,7 +230,7 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
-  echo "$s: POST /cgi-bin/greet 200 text/html, the 165-byte page; /greet/ the form; /greet redirects"
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form; /greet redirects"
 }
 
 config_check() {
