@@ -98,7 +98,10 @@ function snippet(site, file, extra = {}) {
 
 const setups = {
   lighttpd(site, port) {
-    // Debian's cgi module first, as lighty-enable-mod greet enables it.
+    // Debian's cgi module first, as lighty-enable-mod greet enables it. The
+    // static-file handler is loaded before both, the order that makes
+    // lighttpd send a program instead of running it unless greet's
+    // configuration keeps the handler away from /cgi-bin/.
     const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
     const included = snippet(site, 'lighttpd/50-greet.conf');
     const config = path.join(site.dir, 'lighttpd.conf');
@@ -109,7 +112,7 @@ server.bind = "127.0.0.1"
 server.port = ${port}
 server.errorlog = "${site.dir}/error.log"
 server.upload-dirs = ( "${site.dir}" )
-server.modules = ( "mod_alias", "mod_redirect" )
+server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html" )
 include "${cgi}"
