@@ -5,7 +5,8 @@
 #   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
 #       package installed there with the three servers; each server enabled
 #       as the README says, started with its stock /etc in a network of its
-#       own and asked for the form and the greeting; then purged.
+#       own and asked for the form, the greeting and a too long body;
+#       then purged.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -211,6 +212,9 @@ curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith 
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
+head -c 5000 /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
+curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
+  http://127.0.0.1/cgi-bin/greet >\$o.long
 EOF
 }
 
@@ -230,7 +234,10 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
-  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form; /greet redirects"
+  read -r status <"$out/$s.long"
+  [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
+    "/greet redirects; a 5000-byte body 413"
 }
 
 config_check() {
