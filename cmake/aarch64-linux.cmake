@@ -60,15 +60,26 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
   OUTPUT_VARIABLE gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 # The kernel's own headers (<linux/seccomp.h> and what it includes) belong
-# to no C library; for the cross compilers Debian keeps them among glibc's
-# arm64 headers in /usr/aarch64-linux-gnu/include (linux-libc-dev-arm64-cross),
-# and musl-dev has none. A directory of links to just those three trees
-# gives them to musl builds without glibc's headers.
+# to no C library; Debian keeps them among glibc's headers (for the cross
+# compilers in /usr/aarch64-linux-gnu/include, from linux-libc-dev-arm64-cross;
+# on an arm64 machine itself in /usr/include), and musl-dev has none. A
+# directory of links to just those three trees gives them to musl builds
+# without glibc's headers.
+if(EXISTS /usr/${arm64_triplet}/include/linux/seccomp.h)
+  set(kernel_trees linux=/usr/${arm64_triplet}/include/linux
+    asm-generic=/usr/${arm64_triplet}/include/asm-generic asm=/usr/${arm64_triplet}/include/asm)
+else()
+  set(kernel_trees linux=/usr/include/linux asm-generic=/usr/include/asm-generic
+    asm=/usr/include/${arm64_triplet}/asm)
+endif()
 set(kernel_include ${CMAKE_BINARY_DIR}/musl-kernel-include)
 file(MAKE_DIRECTORY ${kernel_include})
-foreach(name linux asm-generic asm)
+foreach(link ${kernel_trees})
+  string(REPLACE "=" ";" link ${link})
+  list(GET link 0 name)
+  list(GET link 1 target)
   if(NOT EXISTS ${kernel_include}/${name})
-    file(CREATE_LINK /usr/${arm64_triplet}/include/${name} ${kernel_include}/${name} SYMBOLIC)
+    file(CREATE_LINK ${target} ${kernel_include}/${name} SYMBOLIC)
   endif()
 endforeach()
 

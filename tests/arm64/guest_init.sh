@@ -78,6 +78,8 @@ for size in short long; do
     # A pipe whose only reader has gone: opened for reading and writing,
     # then for writing, then the first descriptor closed.
     exec 4<>gone 5>gone 4<&-
+    [ "$size" = short ] && check "the pipe has no reader: a shell writing to it dies of SIGPIPE" \
+        'sh -c "printf x >&5"; [ $? -eq 141 ]'
     printf '%s' "$body" | env -i CONTENT_LENGTH=${#body} /greet >&5 2>reader.err 5>&-
     status=$?
     exec 5>&-

@@ -73,6 +73,8 @@ console=$work/console.log
 rm -f "$console"
 start=$(date +%s.%N)
 status=0
+# pauth-impdef: pointer authentication by qemu's own cheap function
+# rather than the architected one, which is slow to emulate.
 timeout "$seconds" "$qemu" -M virt -cpu max,pauth-impdef=on -m 256 -smp 1 \
   -nodefaults -display none -no-reboot -serial "file:$console" \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
