@@ -61,8 +61,8 @@ long count_instructions(const std::string& program, const request& req)
         close(out[0]);
         personality(ADDR_NO_RANDOMIZE);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        char* const argv[] = { const_cast<char*>(program.c_str()), nullptr };
-        char* const envp[] = { const_cast<char*>(req.content_length.c_str()), nullptr };
+        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>(req.content_length.c_str()), nullptr};
         execve(argv[0], argv, envp);
         _exit(127);
     }
@@ -106,8 +106,8 @@ sample run_once(const std::string& program, const request& req)
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
-    char* const argv[] = { const_cast<char*>(program.c_str()), nullptr };
-    char* const envp[] = { const_cast<char*>(req.content_length.c_str()), nullptr };
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(req.content_length.c_str()), nullptr};
 
     timespec start {}, end {};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -129,9 +129,9 @@ sample run_once(const std::string& program, const request& req)
     const auto us = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     };
-    return { static_cast<double>(end.tv_sec - start.tv_sec) * 1e6
+    return {static_cast<double>(end.tv_sec - start.tv_sec) * 1e6
             + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3,
-        us(usage.ru_utime) + us(usage.ru_stime) };
+        us(usage.ru_utime) + us(usage.ru_stime)};
 }
 
 double quantile(std::vector<double> values, double q)
@@ -152,7 +152,7 @@ int main(int argc, char** argv)
     struct stat body { };
     if (runs <= 0 || stat(argv[2], &body) != 0)
         fail(argv[2]);
-    const request req { argv[2], "CONTENT_LENGTH=" + std::to_string(body.st_size) };
+    const request req {argv[2], "CONTENT_LENGTH=" + std::to_string(body.st_size)};
     const std::vector<std::string> programs(argv + 3, argv + argc);
 
     std::vector<long> instructions;

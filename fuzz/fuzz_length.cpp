@@ -12,7 +12,6 @@
 #include "fuzz_target.h"
 #include "model_length.h"
 #include "platform_script.h"
-#include "request_fresh.h"
 #include "request_input.h"
 
 namespace {
@@ -38,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     script_reset();
-    request_fresh();
+    request_open();
     script_set_env(env);
     script_add_read(std::string(600, 'x'));
     const model_lookup want = model_length(env);

@@ -18,8 +18,11 @@
 //              later writes are accepted
 //   body       every byte left
 //
-// Each run starts both streams fresh (request_fresh, response_open), as a
-// new process would, so one fuzzer process can run every input.
+// Each run starts both streams fresh (request_open, response_open), as a
+// new process would, so one fuzzer process can run every input. What is
+// compared is what can be seen from outside: the bytes of standard input
+// consumed, the bytes handed to each write call and what each took, and
+// what standard output received.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,10 @@
 
 #include "fuzz_target.h"
 #include "model_length.h"
+#include "page.h"
 #include "page_model.h"
-#include "page_routine.h"
 #include "platform_script.h"
-#include "request_fresh.h"
+#include "request_input.h"
 #include "response_output.h"
 
 namespace {
@@ -87,28 +90,6 @@ void check(bool holds, const char* what)
         mismatch(what);
 }
 
-std::string show(const page_call& call)
-{
-    const char* names[] = {"length", "getc", "puts", "putc", "put_escaped"};
-    return std::string(names[static_cast<int>(call.op)]) + "(" + call.text + "/"
-        + std::to_string(call.argument) + ") = " + std::to_string(call.result);
-}
-
-void check_calls(const std::vector<page_call>& got, const std::vector<page_call>& want)
-{
-    for (std::size_t i = 0; i < got.size() && i < want.size(); ++i) {
-        if (!(got[i] == want[i])) {
-            std::fprintf(stderr, "call %zu: got %s, want %s\n", i, show(got[i]).c_str(),
-                show(want[i]).c_str());
-            mismatch("the page routine's calls");
-        }
-    }
-    if (got.size() != want.size()) {
-        std::fprintf(stderr, "%zu calls, want %zu\n", got.size(), want.size());
-        mismatch("the number of the page routine's calls");
-    }
-}
-
 bool same_writes(const std::vector<script_write>& a, const std::vector<script_write>& b)
 {
     if (a.size() != b.size())
@@ -120,38 +101,29 @@ bool same_writes(const std::vector<script_write>& a, const std::vector<script_wr
     return true;
 }
 
-bool same_reads(const std::vector<script_read>& a, const std::vector<script_read>& b)
+// The complete page, with CR LF line ends, for a request whose body
+// arrived as consumed: what standard output gets when no write falls short.
+std::string full_page(int length, const std::string& consumed)
 {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].asked != b[i].asked || a[i].result != b[i].result)
-            return false;
+    std::string body;
+    for (const char c : consumed.substr(0, consumed.find('\x1A'))) {
+        if (c != '\r')
+            body += c;
     }
-    return true;
-}
-
-// The complete page for the characters the name echo received, with
-// CR LF line ends: what standard output gets when no write falls short.
-std::string full_page(const std::vector<page_call>& calls)
-{
+    const std::size_t name_size = length > 5 ? static_cast<std::size_t>(length) - 5 : 0;
+    const std::string name = body.size() > 5 ? body.substr(5, name_size) : "";
     std::string page;
     for (const std::string_view text : model_opening)
         page += text;
-    bool echo = false;
-    for (const page_call& call : calls) {
-        if (call.op == page_op::length)
-            echo = true;
-        if (!echo || call.op != page_op::getc || call.result < 0)
-            continue;
-        switch (call.result) {
+    for (const char c : name) {
+        switch (c) {
         case '+': page += ' '; break;
         case '&': page += "&amp;"; break;
         case '<': page += "&lt;"; break;
         case '>': page += "&gt;"; break;
         case '"': page += "&quot;"; break;
         case '\'': page += "&#39;"; break;
-        default: page += static_cast<char>(call.result);
+        default: page += c;
         }
     }
     for (const std::string_view text : model_closing)
@@ -205,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     if ((flags & 16U) != 0)
-        env.push_back("CONTENT_LENGTH=100");
+        env.emplace_back("CONTENT_LENGTH=100");
 
     std::deque<model_read> read_steps;
     std::size_t at = 0;
@@ -225,8 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The program, over the scripted platform.
     script_reset();
-    request_fresh();
-    page_calls_clear();
+    request_open();
     script_set_env(env);
     script_set_char_device(char_device);
     script_refuse_alloc(refuse_alloc);
@@ -247,20 +218,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             script_add_write_fail();
     }
     response_open();
-    page_main();
-    const int flushed = response_flush();
+    page::main(0, nullptr, nullptr);
+    response_flush();
 
     // The model.
     const int length = model_length(env).length;
     model_stdin model_in(read_steps);
     model_request request(length, model_in);
     model_response response(char_device, !refuse_alloc, write_steps);
-    const std::vector<page_call> want_calls = model_page(length, request, response);
-    const int want_flushed = response.flush();
+    model_page(length, request, response);
 
-    check_calls(page_calls(), want_calls);
-    check(flushed == want_flushed, "response_flush's result");
-    check(same_reads(script_reads(), model_in.reads), "the reads");
     check(script_stdin_consumed() == model_in.consumed, "the bytes of standard input consumed");
     check(same_writes(script_writes(), response.writes), "the write calls");
     check(script_stdout() == response.output, "standard output");
@@ -277,7 +244,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!w.bytes.empty(), "a write of no bytes");
         all_taken = all_taken && w.result == static_cast<int>(w.bytes.size());
     }
-    if (all_taken)
-        check(script_stdout() == full_page(page_calls()), "the complete page");
+    // A read of no bytes is an end for that call only: in the field prefix
+    // it stands in for a character, so what follows it shifts. Unless one
+    // was followed by more bytes, and with every write taken, the page is
+    // the complete page for the bytes consumed.
+    bool paused = false;
+    bool resumed = false;
+    for (const script_read& r : script_reads()) {
+        resumed = resumed || (paused && r.result > 0);
+        paused = paused || r.result <= 0;
+    }
+    if (all_taken && !resumed)
+        check(script_stdout() == full_page(length, script_stdin_consumed()), "the complete page");
     return 0;
 }

@@ -1,8 +1,10 @@
 // A model of the whole request, written for the fuzzer from the rules and
 // kept as plain as possible: strings and queues instead of the streams'
-// fixed buffers and counters. It says what the page routine must call and
-// get back, which reads and writes the platform must see, which bytes of
-// standard input are consumed and what a reader of standard output gets.
+// fixed buffers and counters. It says what can be seen from outside the
+// process: which bytes of standard input are consumed, which bytes each
+// write call is handed (and so where one batch ends and the next begins),
+// and what a reader of standard output gets. How the page routine gets
+// there, call by call, is its own business.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "page_routine.h"
 #include "platform_script.h"
 
 struct model_read {
@@ -247,28 +248,25 @@ inline constexpr std::string_view model_closing[] = {
     "</HTML>\n",
 };
 
-// The page routine's calls, in order, with what each must return.
-inline std::vector<page_call> model_page(
-    int length, model_request& request, model_response& response)
+// The page for the request: the texts, and between them the name echo,
+// at most length - 5 characters after the five of the field prefix.
+inline void model_page(int length, model_request& request, model_response& response)
 {
-    std::vector<page_call> calls;
     for (const std::string_view text : model_opening)
-        calls.push_back({page_op::puts, std::string(text), 0, response.puts(text)});
+        response.puts(text);
     for (int i = 0; i < 5; ++i)
-        calls.push_back({page_op::getc, {}, 0, request.getc()});
-    calls.push_back({page_op::length, {}, 0, length});
+        request.getc();
     const std::int64_t name_size = std::int64_t {length} - 5;
     for (std::int64_t count = 0; count < name_size; ++count) {
         const int c = request.getc();
-        calls.push_back({page_op::getc, {}, 0, c});
         if (c < 0)
             break;
         if (c == '+')
-            calls.push_back({page_op::putc, {}, ' ', response.putc(' ')});
+            response.putc(' ');
         else
-            calls.push_back({page_op::put_escaped, {}, c, response.put_escaped(c)});
+            response.put_escaped(c);
     }
     for (const std::string_view text : model_closing)
-        calls.push_back({page_op::puts, std::string(text), 0, response.puts(text)});
-    return calls;
+        response.puts(text);
+    response.flush();
 }

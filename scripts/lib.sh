@@ -1,22 +1,34 @@
 # Shared by the scripts: install missing Debian packages, quietly.
 
 # need_packages PACKAGE... installs those of the packages that are missing.
+# The package lists are brought up to date once per run, before the first
+# install; apt-get waits for a lock that another apt-get holds.
 need_packages() {
   local missing=() p
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "missing Debian packages: ${missing[*]}" >&2
+      echo "install them as root (apt-get install ${missing[*]}), or run this as root" >&2
+      exit 1
+    fi
+    apt=(sudo "${apt[@]}")
+  fi
   echo "installing: ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -z "${greet_apt_updated:-}" ]; then
+    "${apt[@]}" update -qq
+    greet_apt_updated=1
+  fi
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# need_architecture ARCH adds ARCH to dpkg's foreign architectures, if it
-# is not there yet, and updates the package lists so that ARCH's packages
-# can be installed or downloaded.
+# need_architecture ARCH adds ARCH to dpkg's architectures, if it is not
+# there yet, and brings the package lists up to date for it, so that its
+# packages can be installed (need_packages NAME:ARCH) or downloaded.
 need_architecture() {
   [ "$(dpkg --print-architecture)" = "$1" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$1" && return 0
@@ -25,4 +37,5 @@ need_architecture() {
   echo "adding architecture: $1"
   "${sudo[@]}" dpkg --add-architecture "$1"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+  greet_apt_updated=1
 }

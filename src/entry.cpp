@@ -1,32 +1,31 @@
-// The process entry around the page routine. The language calls main for
-// us, so the stream is set up by a start-up function that runs before
-// main, and the response delivered by one that runs as the process exits
-// (the toolchain's constructor and destructor functions: no object, no
-// exit handler to register).
+// The process entry: sets the two streams up, confines the process, runs
+// the page routine once, delivers what the response stream still holds and
+// ends the process.
 //
-// Once set up, the process is confined where the platform can do it: from
-// then on it reads standard input, writes standard output and ends, and
-// nothing else. So it ends right after the final delivery, without the
-// rest of the C library's exit, which would ask the kernel for more.
+// The whole run is this one sequence, so nothing of the C library runs
+// between the page routine's return and the final delivery. Once confined,
+// the process may only read standard input, write standard output and
+// end: it ends by platform_exit, never through the C library's exit, which
+// would ask the kernel for more. For the same reason anything in the page
+// routine that needs another system call (a printf's buffer, a clock) ends
+// the process by force; to debug with such things, build with
+// -DGREET_CONFINE=OFF.
+#include "page.h"
 #include "platform.h"
+#include "request_input.h"
 #include "response_output.h"
 
-namespace {
-
-bool confined = false;  // only platform_exit can end the process now
-
-[[gnu::constructor]] void process_start()
+int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
     response_open();
-    confined = platform_confine();
-}
-
-[[gnu::destructor]] void process_end()
-{
+    request_open();
+    const bool confined = platform_confine();
+    page::main(argc, argv, envp);
     response_flush();
     if (confined)
         platform_exit(0);
+    // Unconfined, the C library's exit runs as usual, and with it whatever
+    // a sanitizer or coverage runtime has hung on it.
+    return 0;
 }
-
-}  // namespace

@@ -1,5 +1,7 @@
 // The page routine: the same page for every request, with the name that
 // the form posted copied into the first heading.
+#include "page.h"
+
 #include <array>
 #include <string_view>
 
@@ -34,7 +36,9 @@ constexpr int field_prefix = 5;
 
 }  // namespace
 
-int main()
+// The process entry's arguments play no part: the command line, and every
+// variable but CONTENT_LENGTH, are not looked at.
+int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
 {
     for (const std::string_view text : page_opening)
         response_puts(text);

@@ -20,8 +20,11 @@ int platform_write(const unsigned char* bytes, int size);
 // standard output that is not open at all.
 bool platform_stdout_is_char_device();
 
-// Returns the next entry ("NAME=value") of the environment the process
-// received, starting with the first; null after the last.
+// Returns the first entry ("NAME=value") of the environment the process
+// received, or null when it has none; a look-up starts here.
+const char* platform_env_first();
+
+// Returns the entry after the one last returned, or null after the last.
 const char* platform_env_next();
 
 // Makes a failing write to standard output report failure instead of

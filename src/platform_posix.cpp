@@ -60,6 +60,12 @@ bool platform_stdout_is_char_device()
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
+const char* platform_env_first()
+{
+    env_index = 0;
+    return platform_env_next();
+}
+
 const char* platform_env_next()
 {
     if (environ == nullptr || environ[env_index] == nullptr)

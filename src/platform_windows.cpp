@@ -11,7 +11,7 @@
 
 namespace {
 
-bool env_fetched = false;         // the environment block has been asked for
+const char* env_block = nullptr;  // the environment block, once asked for
 const char* env_entry = nullptr;  // entry platform_env_next hands out next
 
 // The standard handle, or null when the process has none: GetStdHandle
@@ -33,12 +33,17 @@ int platform_read(unsigned char* bytes, int size)
     DWORD got = 0;
     if (ReadFile(input, bytes, static_cast<DWORD>(size), &got, nullptr) != FALSE)
         return static_cast<int>(got);
+    // A message-mode pipe whose message is longer than the block fails
+    // with ERROR_MORE_DATA, yet the block is filled: those bytes count,
+    // and the rest of the message comes with the next read.
+    const DWORD error = GetLastError();
+    if (error == ERROR_MORE_DATA)
+        return static_cast<int>(got);
     // A pipe whose writer has closed its end fails with ERROR_BROKEN_PIPE
     // where a POSIX read returns 0, and ERROR_HANDLE_EOF is the same news
     // from a file: both are the end of input, to be asked again like a 0.
     // Anything else (a handle not open for reading, ERROR_NO_DATA from a
     // pipe in no-wait mode, a console read cut short) is a failure.
-    const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
         return 0;
     return -1;
@@ -65,7 +70,7 @@ bool platform_stdout_is_char_device()
     return output != nullptr && GetFileType(output) == FILE_TYPE_CHAR;
 }
 
-const char* platform_env_next()
+const char* platform_env_first()
 {
     // The block is a sequence of NUL-terminated "NAME=value" entries ended
     // by an empty one. It may start with Windows' hidden "=C:=C:\..."
@@ -73,12 +78,16 @@ const char* platform_env_next()
     // entry is handed out as it stands. Windows keeps the environment in
     // UTF-16 and gives this copy in the ANSI code page, the one in which a
     // server that passes a byte block to CreateProcessA wrote it. The copy
-    // is the system's and stays until the process ends; the look-up walks
-    // it once.
-    if (!env_fetched) {
-        env_entry = GetEnvironmentStringsA();
-        env_fetched = true;
-    }
+    // is the caller's (FreeEnvironmentStringsA would give it back); it is
+    // taken once and kept, since the process ends soon after the look-up.
+    if (env_block == nullptr)
+        env_block = GetEnvironmentStringsA();
+    env_entry = env_block;
+    return platform_env_next();
+}
+
+const char* platform_env_next()
+{
     if (env_entry == nullptr || *env_entry == '\0')
         return nullptr;
     const char* entry = env_entry;

@@ -75,7 +75,7 @@ int convert_length(const char* text)
 
 int look_up_length()
 {
-    for (const char* entry = platform_env_next(); entry != nullptr; entry = platform_env_next()) {
+    for (const char* entry = platform_env_first(); entry != nullptr; entry = platform_env_next()) {
         if (names_content_length(entry))
             return convert_length(entry + length_name.size() + 1);
     }
@@ -149,6 +149,12 @@ int refill()
 }
 
 }  // namespace
+
+void request_open()
+{
+    length = length_state {};
+    in = request_state {};
+}
 
 int request_length()
 {

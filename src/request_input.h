@@ -2,6 +2,10 @@
 // read from standard input as a stream of characters.
 #pragma once
 
+// Starts the stream afresh: nothing read yet, CONTENT_LENGTH not yet
+// looked up. Called once at process start, before any other call here.
+void request_open();
+
 // Returns the body length converted from CONTENT_LENGTH: 0 when the
 // variable is absent or holds no number; may be negative. The variable is
 // looked up on the first call; every call returns the same value.

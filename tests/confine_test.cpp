@@ -3,12 +3,13 @@
 // and where the kernel refuses strict mode it answers just the same.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "launch.h"
 
 namespace {
 
@@ -32,9 +33,28 @@ bool strict_mode_possible()
     return seccomp_mode("self") == 0;
 }
 
+// Whether the kernel shows what a process is blocked in: /proc/PID/syscall
+// needs CONFIG_HAVE_ARCH_TRACEHOOK and may be hidden from unprivileged
+// readers.
+bool syscall_shown()
+{
+    std::ifstream file("/proc/self/syscall");
+    std::string line;
+    return static_cast<bool>(std::getline(file, line));
+}
+
+// Whether the greet under test must be confined: the one built beside this
+// test unless GREET_EXPECT_CONFINED names it for another build.
+bool expect_confined()
+{
+    const char* value = std::getenv("GREET_EXPECT_CONFINED");
+    if (value != nullptr && *value != '\0')
+        return std::string(value) != "0";
+    return GREET_CONFINED != 0;
+}
+
 // Waits up to ten seconds for the process to block in a read of its
-// standard input, as /proc/PID/syscall shows it. False when it never did
-// or the kernel does not show it.
+// standard input, as /proc/PID/syscall shows it. False when it never did.
 bool blocks_reading_stdin(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
@@ -61,6 +81,9 @@ TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
+    if (!syscall_shown())
+        GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the first read cannot be "
+                        "caught";
     const test::pipe_fds in = test::make_pipe();
     const test::pipe_fds out = test::make_pipe();
     const test::pipe_fds err = test::make_pipe();
@@ -70,7 +93,7 @@ TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
     close(err.write);
 
     EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
-    EXPECT_EQ(seccomp_mode(std::to_string(pid)), GREET_CONFINED ? 1 : 0);
+    EXPECT_EQ(seccomp_mode(std::to_string(pid)), expect_confined() ? 1 : 0);
 
     EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
     close(in.write);

@@ -14,8 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "launch.h"
 #include "length_cases.h"
-#include "support.h"
 
 using test::page;
 
@@ -46,23 +46,12 @@ std::string expect_clean(const test::run_result& r)
     return r.out;
 }
 
+// The request that a form whose one field is "name" posts for Ann Smith.
 TEST(Greet, AnswersTheWorkedExampleByteForByte)
 {
-    const std::string expected = "Content-type: text/html\r\n"
-                                 "\r\n"
-                                 "<HTML>\r\n"
-                                 "<HEAD>\r\n"
-                                 "<TITLE>Merrowgate</TITLE>\r\n"
-                                 "</HEAD>\r\n"
-                                 "<BODY>\r\n"
-                                 "<CENTER>\r\n"
-                                 "<H1>Hello, Ann Smith !</H1>\r\n"
-                                 "<H1>This page is just for you!</H1>\r\n"
-                                 "</CENTER>\r\n"
-                                 "</BODY>\r\n"
-                                 "</HTML>\r\n";
-    ASSERT_EQ(expected.size(), 192U);
-    EXPECT_EQ(expect_clean(test::run_greet(length_env("14"), "name=Ann+Smith")), expected);
+    const std::string out = expect_clean(test::run_greet(length_env("14"), "name=Ann+Smith"));
+    EXPECT_EQ(out, page("Ann Smith"));
+    EXPECT_EQ(out.size(), 192U);
 }
 
 // What the greeting line shows for a body and the CONTENT_LENGTH entry.
@@ -345,7 +334,7 @@ TEST(Greet, WritesAtOnceToATerminal)
 }
 
 // However standard input and output are broken, the program ends normally
-// and says nothing.
+// and says nothing; where standard output works, the page is whole.
 TEST(Greet, AbsorbsBrokenDescriptors)
 {
     const std::string long_name(3000, 'x');
@@ -355,7 +344,8 @@ TEST(Greet, AbsorbsBrokenDescriptors)
     struct fault_case {
         const char* what;
         bool long_request;
-        int (*open_out)();  // standard output for the case, -1 closed
+        int (*open_out)();  // standard output for the case, -1 closed; or null
+                            // for a pipe that must receive the whole page
         int (*open_in)();   // standard input, or null for a pipe with the body
     };
     const fault_case cases[] = {
@@ -381,9 +371,8 @@ TEST(Greet, AbsorbsBrokenDescriptors)
                 return p.write;
             },
             nullptr},
-        {"input closed", false, [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); },
-            [] { return -1; }},
-        {"input a directory", false, [] { return open("/dev/null", O_WRONLY | O_CLOEXEC); },
+        {"input closed", false, nullptr, [] { return -1; }},
+        {"input a directory", false, nullptr,
             [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
     };
     for (const fault_case& c : cases) {
@@ -398,40 +387,25 @@ TEST(Greet, AbsorbsBrokenDescriptors)
             close(p.write);
             in = p.read;
         }
-        const int out = c.open_out();
+        const bool page_expected = c.open_out == nullptr;
+        test::pipe_fds page_pipe;
+        if (page_expected)
+            page_pipe = test::make_pipe();
+        const int out = page_expected ? page_pipe.write : c.open_out();
         const pid_t pid
             = test::spawn_greet(c.long_request ? long_env : length_env("14"), {in, out, err.write});
         for (const int fd : {in, out, err.write}) {
             if (fd >= 0)
                 close(fd);
         }
+        if (page_expected) {
+            EXPECT_EQ(test::read_all(page_pipe.read), page(""));
+            close(page_pipe.read);
+        }
         EXPECT_EQ(test::read_all(err.read), "");
         close(err.read);
         const int status = test::wait_status(pid);
         EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    }
-}
-
-TEST(Greet, ReadsNoBodyFromBrokenInput)
-{
-    const struct {
-        const char* what;
-        int (*open_in)();
-    } cases[] = {
-        {"input closed", [] { return -1; }},
-        {"input a directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const test::pipe_fds out = test::make_pipe();
-        const int in = c.open_in();
-        const pid_t pid = test::spawn_greet(length_env("14"), {in, out.write, -1});
-        if (in >= 0)
-            close(in);
-        close(out.write);
-        EXPECT_EQ(test::read_all(out.read), page(""));
-        close(out.read);
-        EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
     }
 }
 

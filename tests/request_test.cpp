@@ -6,9 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "launch.h"
 #include "length_cases.h"
 #include "request_input.h"
-#include "support.h"
 
 namespace {
 

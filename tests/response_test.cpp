@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "launch.h"
 #include "platform.h"
 #include "response_output.h"
-#include "support.h"
 
 namespace {
 

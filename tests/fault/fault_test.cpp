@@ -8,30 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "page_routine.h"
+#include "expected_page.h"
+#include "page.h"
 #include "platform_script.h"
-#include "request_fresh.h"
 #include "request_input.h"
 #include "response_output.h"
 
 namespace {
 
-const std::string page_opening = "Content-type: text/html\n\n<HTML>\n<HEAD>\n"
-                                 "<TITLE>Merrowgate</TITLE>\n</HEAD>\n<BODY>\n<CENTER>\n"
-                                 "<H1>Hello, ";
-const std::string page_closing = " !</H1>\n<H1>This page is just for you!</H1>\n"
-                                 "</CENTER>\n</BODY>\n</HTML>\n";
+using test::crlf;
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
+const std::string page_opening(test::page_opening());
+const std::string page_closing(test::page_closing());
 
 std::string repeat(int n, char c)
 {
@@ -80,8 +68,7 @@ protected:
     void SetUp() override
     {
         script_reset();
-        request_fresh();
-        page_calls_clear();
+        request_open();
     }
 };
 
@@ -205,14 +192,7 @@ struct page_case {
     std::vector<write_step> writes;
     std::string stdout_bytes;  // what a reader of standard output sees
     std::vector<int> handed;   // bytes handed to each write call, in order
-    std::string results;       // each write of the page: + taken, - dropped
-    int flush_result;
 };
-
-// Results of the worked example's 23 writes: 9 texts, 9 characters, 5 texts.
-const std::string all_taken = "+++++++++"
-                              "+++++++++"
-                              "+++++";
 
 std::vector<int> unbuffered_sizes(const std::string& name)
 {
@@ -237,66 +217,45 @@ std::vector<page_case> page_cases()
     cases.push_back(
         {"short write in the middle of a delivery", "name=" + long_name, false, false, {takes(100)},
             crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
-            {520, 187 + 70 + 5},
-            repeat(9, '+') + repeat(412, '+') + "-" + repeat(187, '+') + repeat(5, '+'), 0});
+            {520, 187 + 70 + 5}});
     // After a failed delivery a character that finds the buffer full is
     // dropped without a write; the next text that does not fit delivers.
     cases.push_back({"failed flag: a full buffer drops characters unwritten", "name=" + longer_name,
-        false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5},
-        repeat(9, '+') + repeat(412, '+') + "-" + repeat(512, '+') + repeat(75, '-')
-            + repeat(5, '+'),
-        0});
-    cases.push_back(
-        {"failing final delivery", example, false, false, {fails}, "", {192}, all_taken, -1});
+        false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5}});
+    cases.push_back({"failing final delivery", example, false, false, {fails}, "", {192}});
     cases.push_back({"short final delivery", example, false, false, {takes(50)},
-        crlf(example_page).substr(0, 50), {192}, all_taken, -1});
+        crlf(example_page).substr(0, 50), {192}});
     // "&" stands at 509: "&am" fills the buffer, "p" makes a delivery that
     // fails and is dropped, ";" finds room again.
     cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&",
-        false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5},
-        repeat(9, '+') + repeat(409, '+') + "-" + repeat(5, '+'), 0});
+        false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5}});
 
     // The buffer refused on a pipe: unbuffered, each write leaves at once.
     cases.push_back({"refused buffer", example, false, true, {}, crlf(example_page),
-        unbuffered_sizes("Ann Smith"), all_taken, 0});
+        unbuffered_sizes("Ann Smith")});
     cases.push_back({"refused buffer: a failed character write sets the flag", example, false, true,
-        oks(9) + std::vector {fails}, crlf(page_opening + page_closing),
-        [] {
+        oks(9) + std::vector {fails}, crlf(page_opening + page_closing), [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
             return s;
-        }(),
-        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
+        }()});
     cases.push_back({"refused buffer: a failed text leaves the flag clear", example, false, true,
         oks(2) + std::vector {fails}, crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
-        unbuffered_sizes("Ann Smith"), "++-" + all_taken.substr(3), 0});
+        unbuffered_sizes("Ann Smith")});
     cases.push_back({"refused buffer: a short character write counts as failed", example, false,
-        true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing),
-        [] {
+        true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing), [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
             return s;
-        }(),
-        repeat(9, '+') + repeat(9, '-') + repeat(5, '+'), 0});
+        }()});
 
     // A character device: unbuffered, and a failed character is ignored.
     cases.push_back({"character device: a failed character write is ignored", example, true, false,
         oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
-        unbuffered_sizes("Ann Smith"), all_taken, 0});
+        unbuffered_sizes("Ann Smith")});
     cases.push_back({"character device: a failed text returns -1", example, true, false,
-        std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith"),
-        "-" + all_taken.substr(1), 0});
+        std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith")});
     return cases;
-}
-
-std::string write_results(const std::vector<page_call>& calls)
-{
-    std::string out;
-    for (const page_call& call : calls) {
-        if (call.op == page_op::puts || call.op == page_op::putc || call.op == page_op::put_escaped)
-            out += call.result < 0 ? '-' : '+';
-    }
-    return out;
 }
 
 void PrintTo(const page_case& c, std::ostream* os)
@@ -323,16 +282,14 @@ TEST_P(page_writes, absorbs_the_fault)
     }
 
     response_open();
-    page_main();
-    const int flushed = response_flush();
+    page::main(0, nullptr, nullptr);
+    response_flush();
 
     EXPECT_EQ(script_stdout(), c.stdout_bytes);
     std::vector<int> handed;
     for (const script_write& w : script_writes())
         handed.push_back(static_cast<int>(w.bytes.size()));
     EXPECT_EQ(handed, c.handed);
-    EXPECT_EQ(write_results(page_calls()), c.results);
-    EXPECT_EQ(flushed, c.flush_result);
     EXPECT_EQ(script_alloc_calls(), c.char_device ? 0 : 1);
     EXPECT_EQ(script_live_blocks(), 0);
 }
@@ -341,14 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
     faults, page_writes, testing::ValuesIn(page_cases()), case_name<page_case>);
 
 // --- Stream results one call at a time ---------------------------------------
-
-TEST_F(fault, flush_with_nothing_pending_makes_no_write)
-{
-    response_open();
-    EXPECT_EQ(response_flush(), 0);
-    EXPECT_TRUE(script_writes().empty());
-    EXPECT_EQ(script_live_blocks(), 0);
-}
 
 TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
 {

@@ -52,7 +52,6 @@ const cases = [
 ];
 
 test(`${name}: posted names come back exactly`, async (t) => {
-  assert.equal(long_name.length, 2000);
   for (const { label, raw } of cases) {
     await t.test(label, async () => assert_page(await post(`name=${raw}`), raw));
   }

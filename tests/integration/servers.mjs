@@ -49,6 +49,9 @@ export function find_program(name) {
   throw new Error(`${name} is not installed (scripts/test installs it)`);
 }
 
+// A port that was free a moment ago. Another process may take it before
+// the server binds it, so a caller must be ready to try again (see
+// start_server).
 export async function free_port() {
   const probe = net.createServer();
   probe.listen(0, '127.0.0.1');
@@ -223,8 +226,23 @@ function connects(port) {
   });
 }
 
+// A server that could not bind its port reports it in these words.
+const port_taken = /Address already in use|could not bind|can't bind|bind\(\) to .* failed/i;
+
 // Starts the named server; resolves to { name, port, url, error_log(), stop() }.
+// A port taken between free_port and the server's bind is tried again
+// with another.
 export async function start_server(name) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await start_server_on_a_free_port(name);
+    } catch (error) {
+      if (attempt >= 5 || !port_taken.test(error.message)) throw error;
+    }
+  }
+}
+
+async function start_server_on_a_free_port(name) {
   const site = make_site();
   const port = await free_port();
   const children = [];

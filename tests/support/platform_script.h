@@ -57,7 +57,7 @@ const std::vector<script_write>& script_writes();
 const std::string& script_stdin_consumed();
 // The bytes that writes took, in order: what a reader of standard output saw.
 const std::string& script_stdout();
-// Calls of platform_env_next, the one that answered null included.
+// Entries asked for (platform_env_first and _next), the null answer included.
 int script_env_calls();
 int script_alloc_calls();
 // Blocks obtained and not yet given back.

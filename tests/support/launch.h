@@ -1,6 +1,6 @@
-// Fixtures shared by the test suites: running the real program with a raw
-// environment and real descriptors, running a piece of a stream in a fresh
-// child process, and the expected page.
+// Launchers shared by the test suites: running the real program with a raw
+// environment and real descriptors, and running a piece of a stream in a
+// fresh child process.
 #pragma once
 
 #include <functional>
@@ -9,17 +9,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "expected_page.h"
+
 namespace test {
-
-// The page greet answers with, for a name given as it must appear in the
-// page (already escaped, line feeds still bare), with CR LF line ends.
-std::string page(std::string_view name);
-
-// The same, as handed to the output stream: line feeds not yet expanded.
-std::string page_untranslated(std::string_view name);
-
-// Every line feed as CR LF, as standard output receives it.
-std::string crlf(std::string_view bytes);
 
 // Descriptors the program gets as 0, 1 and 2; -1 leaves one closed.
 struct child_io {

@@ -49,8 +49,10 @@ run stdout_full "$work/long" /dev/full
 run stdout_closed "$work/example" closed
 run stdin_closed closed "$work/closed.out"
 # A pipe whose reader has gone: the writes fail instead of ending the process.
-exec 3> >(exec true)
-sleep 0.2
+# The FIFO is opened for reading and writing first (so that opening it for
+# writing does not wait for a reader), then that reading end is closed.
+mkfifo "$work/fifo"
+exec 4<>"$work/fifo" 3>"$work/fifo" 4<&-
 run stdout_no_reader "$work/long" fd3
 exec 3>&-
 

@@ -3,6 +3,8 @@
 # and every run of it finds Wine ready:
 #   wine_prefix.sh setup PREFIX    makes a fresh prefix, server kept warm
 #   wine_prefix.sh cleanup PREFIX  stops that server, removes the prefix
+# TMPDIR names a directory of the run's own, where wineserver keeps its
+# socket; cleanup removes it too.
 # The first start of Wine in a new prefix takes seconds and writes notices
 # to standard error; here it happens once, before the tests run.
 set -eu
@@ -16,8 +18,8 @@ server=$(dirname "$wine")/wineserver
 case $action in
 setup)
   "$server" -k 2>/dev/null || true
-  rm -rf "$prefix"
-  mkdir -p "$prefix"
+  rm -rf "$prefix" "${TMPDIR:?}"
+  mkdir -p "$prefix" "$TMPDIR"
   # Kept up for a minute after its last client, so that the runs of the
   # test program share one server and its system processes; a test run
   # that is cut short leaves nothing behind for longer than that. Neither
@@ -32,7 +34,7 @@ setup)
 cleanup)
   "$server" -k 2>/dev/null || true
   "$server" -w 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$prefix" "${TMPDIR:?}"
   ;;
 *)
   echo "usage: $0 setup|cleanup PREFIX" >&2

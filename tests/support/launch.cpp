@@ -1,4 +1,4 @@
-#include "support.h"
+#include "launch.h"
 
 #include <array>
 #include <cerrno>
@@ -91,31 +91,6 @@ void install_allow_all_filter()
 }
 
 }  // namespace
-
-std::string crlf(std::string_view bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-std::string page_untranslated(std::string_view name)
-{
-    std::string p = "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n"
-                    "</HEAD>\n<BODY>\n<CENTER>\n<H1>Hello, ";
-    p += name;
-    p += " !</H1>\n<H1>This page is just for you!</H1>\n</CENTER>\n</BODY>\n</HTML>\n";
-    return p;
-}
-
-std::string page(std::string_view name)
-{
-    return crlf(page_untranslated(name));
-}
 
 pipe_fds make_pipe()
 {

@@ -180,6 +180,12 @@ bool platform_stdout_is_char_device()
     return script.char_device;
 }
 
+const char* platform_env_first()
+{
+    script.env_next = 0;
+    return platform_env_next();
+}
+
 const char* platform_env_next()
 {
     ++script.env_calls;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_page.h"
 #include "length_cases.h"
 
 namespace {
@@ -32,24 +33,6 @@ void check(bool ok, const std::string& what)
         ++failures;
         report("FAILED: " + what);
     }
-}
-
-std::string crlf(const std::string& bytes)
-{
-    std::string out;
-    for (const char c : bytes) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
-}
-
-std::string page(const std::string& name)
-{
-    return crlf("Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n"
-                "</HEAD>\n<BODY>\n<CENTER>\n<H1>Hello, "
-        + name + " !</H1>\n<H1>This page is just for you!</H1>\n</CENTER>\n</BODY>\n</HTML>\n");
 }
 
 std::string program_path()
@@ -162,7 +145,7 @@ void expect_page(const result& r, const std::string& name, const std::string& wh
 {
     check(r.code == 0, what + ": exit code " + std::to_string(r.code));
     check(r.err.empty(), what + ": wrote to standard error");
-    check(r.out == page(name), what + ": page differs");
+    check(r.out == test::page(name), what + ": page differs");
 }
 
 std::string describe(const std::vector<std::string>& env)
@@ -218,6 +201,40 @@ void body_through_a_pipe()
     expect_page(run_with_body({"CONTENT_LENGTH=2005"}, "name=" + name), name, "long name");
 }
 
+// A message-mode pipe hands a message longer than the read in pieces: each
+// read but the last fails with ERROR_MORE_DATA, its block filled all the
+// same. None of those bytes may be lost.
+void body_as_one_pipe_message()
+{
+    const std::string path = R"(\\.\pipe\greet-test-)" + std::to_string(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_OUTBOUND,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 1 << 16, 1 << 16, 0, nullptr);
+    check(server != INVALID_HANDLE_VALUE, "CreateNamedPipe");
+    SECURITY_ATTRIBUTES inherit {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE client = CreateFileA(
+        path.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+    check(client != INVALID_HANDLE_VALUE, "open the pipe's client end");
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    check(SetNamedPipeHandleState(client, &mode, nullptr, nullptr) != FALSE, "message read mode");
+    const std::string long_name(1500, 'm');
+    const std::string body = "name=" + long_name;
+    DWORD written = 0;
+    check(
+        WriteFile(server, body.data(), static_cast<DWORD>(body.size()), &written, nullptr) != FALSE
+            && written == body.size(),
+        "write the message");
+    pipe_handles out = make_pipe();
+    pipe_handles err = make_pipe();
+    const DWORD code = run(client, out.write, err.write, env_block({"CONTENT_LENGTH=1505"}));
+    close_handle(client);
+    close_handle(server);
+    close_handle(out.write);
+    close_handle(err.write);
+    expect_page({code, read_all(out.read), read_all(err.read)}, long_name, "one pipe message");
+    close_handle(out.read);
+    close_handle(err.read);
+}
+
 // Standard handles that greet cannot use: nothing reaches standard error
 // and greet ends normally.
 void unusable_handles()
@@ -231,7 +248,7 @@ void unusable_handles()
         const DWORD code = run(nullptr, out.write, nullptr, block);
         close_handle(out.write);
         check(code == 0, "no standard input: exit code");
-        check(read_all(out.read) == page(""), "no standard input: page differs");
+        check(read_all(out.read) == test::page(""), "no standard input: page differs");
         close_handle(out.read);
     }
     // No standard output, or one whose reader has gone.
@@ -275,6 +292,7 @@ int main()
 {
     lengths_from_an_environment_block();
     body_through_a_pipe();
+    body_as_one_pipe_message();
     unusable_handles();
     report(failures == 0 ? "all cases passed" : std::to_string(failures) + " failed");
     return failures == 0 ? 0 : 1;
