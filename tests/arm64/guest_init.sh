@@ -58,7 +58,10 @@ exec 3>&-
 check "confined: the page in full, exit $status, $(wc -c <confined.err) bytes on stderr" \
     'cmp -s expected confined.out && [ "$status" -eq 0 ] && [ ! -s confined.err ]'
 
-# Two CONTENT_LENGTH entries: the first (7: "name=An") wins.
+# Two CONTENT_LENGTH entries: the first (7: "name=An") wins. busybox's env
+# would keep only the last, so exec_env gives them.
+check "exec_env hands both entries over, in order" \
+    '[ "$(/exec_env CONTENT_LENGTH=7 CONTENT_LENGTH=14 -- /bin/env)" = "$(printf "CONTENT_LENGTH=7\nCONTENT_LENGTH=14")" ]'
 sed 's/Ann Smith/An/' expected >expected-first
 printf 'name=Ann+Smith' | /exec_env CONTENT_LENGTH=7 CONTENT_LENGTH=14 -- /greet >twice.out 2>twice.err
 status=$?
