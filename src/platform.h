@@ -40,9 +40,12 @@ void* platform_alloc(std::size_t size);
 void platform_free(void* block);
 
 // Confines the process to reading standard input, writing standard output
-// and ending: any other system call from now on ends it by force. Returns
-// true when the process is confined, false when the platform or its kernel
-// offers no such confinement (the process then runs on as before).
+// and ending: every descriptor but 0, 1 and 2 is closed, and any system
+// call other than read, write (on those three, as they were inherited) and
+// exit from now on ends it by force. Returns true when the process is
+// confined, false when the platform or its kernel offers no such
+// confinement: the process then runs on as before, but for descriptors
+// already closed.
 bool platform_confine();
 
 // Ends the process with status at once, in the one way left to a confined

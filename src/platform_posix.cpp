@@ -1,6 +1,7 @@
 // The platform layer for POSIX systems: raw descriptors 0 and 1, environ,
 // the signals a failing write can raise, a heap of one block, and on Linux
-// the seccomp strict mode that leaves a process read, write and exit.
+// the seccomp strict mode that leaves a process read, write and exit, on
+// the three standard descriptors alone.
 #include "platform.h"
 
 #include <array>
@@ -13,6 +14,7 @@
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #endif
 
@@ -99,11 +101,40 @@ void platform_free(void* block)
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 
+namespace {
+
+// Strict mode lets read and write reach every open descriptor, so all but
+// the standard three are closed first: whatever the server left open (a
+// log, a listening socket) is out of reach. close_range came with Linux
+// 5.9, and some C libraries have no function for it; on a kernel without
+// it, or under a filter that refuses it, each descriptor below the limit
+// on open files is closed in turn (one at or above it could only be there
+// if the limit was lowered after it was opened).
+void close_all_but_standard_descriptors()
+{
+#ifdef SYS_close_range
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+        return;
+#endif
+    // Without a limit, as far as the kernel's default ceiling (fs.nr_open).
+    rlim_t end = rlim_t {1} << 20U;
+    struct rlimit limit { };
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < end)
+        end = limit.rlim_cur;
+    for (rlim_t fd = 3; fd < end; ++fd)
+        close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 // On x86 strict mode also takes the time-stamp counter away (a read of it
 // faults), so nothing after this may read the clock, not even through the
-// vDSO.
+// vDSO. Descriptor 2 stays as it came: greet never uses it, but it is
+// still open to read and write like 0 and 1.
 bool platform_confine()
 {
+    close_all_but_standard_descriptors();
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
 }

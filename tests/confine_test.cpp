@@ -1,10 +1,14 @@
 // Confinement of the real greet: it is in seccomp strict mode by the time
-// the page routine runs, ends by exit rather than by the kernel's SIGKILL,
-// and where the kernel refuses strict mode it answers just the same.
+// the page routine runs, with no descriptor left but the standard three,
+// ends by exit rather than by the kernel's SIGKILL, and where the kernel
+// refuses strict mode it answers just the same.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -71,6 +75,22 @@ bool blocks_reading_stdin(pid_t pid)
     return false;
 }
 
+// The descriptors a process has open, from /proc/PID/fd.
+std::set<int> open_descriptors(pid_t pid)
+{
+    std::set<int> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return fds;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            fds.insert(std::stoi(entry->d_name));
+    }
+    closedir(dir);
+    return fds;
+}
+
 }  // namespace
 
 // Caught in its first read, before a byte of the body has come, greet
@@ -121,4 +141,43 @@ TEST(Confinement, RefusedByTheKernelChangesNothing)
     EXPECT_TRUE(test::exited_cleanly(r.status)) << "status " << r.status;
     EXPECT_EQ(r.out, test::page("Ann Smith"));
     EXPECT_EQ(r.err, "");
+}
+
+// A server may leave descriptors open across exec (a log, its listening
+// socket); strict mode would let greet read and write every one of them.
+// Caught waiting for its body, greet must have only 0, 1 and 2 left, the
+// extra pipe end (no close-on-exec) among the closed, and then answer as
+// ever. The closing does not depend on the kernel granting strict mode.
+TEST(Confinement, LeavesOnlyTheStandardDescriptorsOpen)
+{
+    if (!expect_confined())
+        GTEST_SKIP() << "built without confinement";
+    if (!syscall_shown())
+        GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the wait cannot be caught";
+    std::array<int, 2> extra {};
+    ASSERT_EQ(pipe(extra.data()), 0);  // both ends inherited by greet
+    const test::pipe_fds in = test::make_pipe();
+    const test::pipe_fds out = test::make_pipe();
+    const test::pipe_fds err = test::make_pipe();
+    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
+    close(in.read);
+    close(out.write);
+    close(err.write);
+
+    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
+    EXPECT_EQ(open_descriptors(pid), (std::set<int> {0, 1, 2}));
+
+    EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
+    close(in.write);
+    const std::string page = test::read_all(out.read);
+    const std::string errors = test::read_all(err.read);
+    close(out.read);
+    close(err.read);
+    const int status = test::wait_status(pid);
+    close(extra[0]);
+    close(extra[1]);
+
+    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+    EXPECT_EQ(page, test::page("Ann Smith"));
+    EXPECT_EQ(errors, "");
 }

@@ -48,6 +48,9 @@ test('scripts/serve serves the form and the greeting until Ctrl-C, then cleans u
   const greeting = await request(`${url}/cgi-bin/greet`, { method: 'POST', body: 'name=Ann+Smith' });
   assert.equal(greeting.status, 200);
   assert.deepEqual(greeting.body, expected_body('Ann+Smith'));
+  // The snippet's bound holds here too: one byte over gets lighttpd's 413.
+  const too_long = await request(`${url}/cgi-bin/greet`, { method: 'POST', body: `name=${'a'.repeat(4092)}` });
+  assert.equal(too_long.status, 413);
 
   process.kill(-serve.pid, 'SIGINT');
   await ended;

@@ -114,10 +114,13 @@ include "${included}"
     return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
   },
 
-  apache(site, port) {
+  apache(site, port, options) {
     const included = snippet(site, 'apache2.conf');
     const config = path.join(site.dir, 'apache2.conf');
-    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'cgid']
+    // mod_cgid under the event MPM (Debian's default), or { cgi: 'cgi' }:
+    // mod_cgi under the prefork MPM, which a2enmod picks with prefork.
+    const prefork = options.cgi === 'cgi';
+    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', prefork ? 'cgi' : 'cgid']
       .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
       .join('\n');
     // Apache refuses to run CGIs as root: they run as nobody.
@@ -132,8 +135,7 @@ PidFile "${site.dir}/apache2.pid"
 ErrorLog "${site.dir}/error.log"
 LogLevel warn
 ${modules}
-${user}ScriptSock "${site.dir}/cgid.sock"
-TypesConfig /dev/null
+${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}TypesConfig /dev/null
 AddType text/html .html
 DocumentRoot "${site.www_dir}"
 <Directory "${site.www_dir}">
@@ -145,7 +147,7 @@ Include "${included}"
     return [{ command: find_program('apache2'), args: ['-DFOREGROUND', '-f', config] }];
   },
 
-  nginx(site, port) {
+  nginx(site, port, options) {
     const socket = path.join(site.dir, 'fcgiwrap.sock');
     const included = snippet(site, 'nginx.conf', { '/run/fcgiwrap.socket': socket });
     const config = path.join(site.dir, 'nginx.conf');
@@ -173,11 +175,14 @@ ${temp}
 `,
     );
     // nginx's workers (nobody, when root) must be able to connect to the
-    // socket, which fcgiwrap creates with the umask's modes.
+    // socket, which fcgiwrap creates with the umask's modes. Eight workers
+    // unless options.fcgiwrap gives the flags (Debian's unit runs one
+    // process with -f).
+    const flags = options.fcgiwrap ?? ['-c', '8'];
     return [
       {
         command: '/bin/sh',
-        args: ['-c', `umask 000 && exec "$0" -c 8 -s "unix:${socket}"`, find_program('fcgiwrap')],
+        args: ['-c', `umask 000 && exec "$0" "$@" -s "unix:${socket}"`, find_program('fcgiwrap'), ...flags],
         ready: socket,
       },
       {
@@ -194,7 +199,7 @@ export const server_names = Object.keys(setups);
 // notices. Anything else (a CGI's standard error among them) is trouble.
 const start_notices = {
   lighttpd: /^\S+ \S+ \(server\.c\.\d+\) server started \(lighttpd\/[\d.]+\)$/,
-  apache: /^\[[^\]]+\] \[(mpm_event|core):notice\] \[pid \d+:tid \d+\] (AH00489|AH00094): /,
+  apache: /^\[[^\]]+\] \[(mpm_event|mpm_prefork|core):notice\] \[pid \d+:tid \d+\] (AH00489|AH00163|AH00094): /,
   nginx: /(?!)/, // nothing at all
 };
 
@@ -229,20 +234,20 @@ function connects(port) {
 // A server that could not bind its port reports it in these words.
 const port_taken = /Address already in use|could not bind|can't bind|bind\(\) to .* failed/i;
 
-// Starts the named server; resolves to { name, port, url, error_log(), stop() }.
-// A port taken between free_port and the server's bind is tried again
-// with another.
-export async function start_server(name) {
+// Starts the named server; resolves to { name, port, url, program,
+// error_log(), stop() }, program being the greet it runs. A port taken
+// between free_port and the server's bind is tried again with another.
+export async function start_server(name, options = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await start_server_on_a_free_port(name);
+      return await start_server_on_a_free_port(name, options);
     } catch (error) {
       if (attempt >= 5 || !port_taken.test(error.message)) throw error;
     }
   }
 }
 
-async function start_server_on_a_free_port(name) {
+async function start_server_on_a_free_port(name, options) {
   const site = make_site();
   const port = await free_port();
   const children = [];
@@ -264,7 +269,7 @@ async function start_server_on_a_free_port(name) {
     site_dirs.delete(site.dir);
   };
   try {
-    for (const step of setups[name](site, port)) {
+    for (const step of setups[name](site, port, options)) {
       // Each in its own process group, so that stopping it stops its workers.
       const child = spawn(step.command, step.args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
       children.push(child);
@@ -284,6 +289,7 @@ async function start_server_on_a_free_port(name) {
     name,
     port,
     url: `http://127.0.0.1:${port}`,
+    program: path.join(site.cgi_dir, 'greet'),
     error_log: () => {
       const log = path.join(site.dir, 'error.log');
       return (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '') + Buffer.concat(output).toString();

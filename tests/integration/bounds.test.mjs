@@ -1,0 +1,174 @@
+// The request body's bound behind a real web server, as the shipped snippet
+// sets it: what is over it gets the server's own 413 at once, what is at it
+// gets its page, a body left partly unread (a 0x1A ends it) still gets its
+// page, and clients that give up leave no greet behind. The variant named
+// on the command line picks the server and how it runs the program.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { after, before, test } from 'node:test';
+
+import { expected_body, request } from './page.mjs';
+import { server_version, start_server } from './servers.mjs';
+
+const variants = {
+  lighttpd: { server: 'lighttpd' },
+  apache: { server: 'apache' }, // mod_cgid under the event MPM
+  'apache-cgi': { server: 'apache', options: { cgi: 'cgi' } }, // mod_cgi under prefork
+  nginx: { server: 'nginx' }, // fcgiwrap -c 8
+  // One process with -f, as Debian's unit runs it (there systemd passes the
+  // socket in; here fcgiwrap binds it itself).
+  'nginx-single': { server: 'nginx', options: { fcgiwrap: ['-f'] } },
+};
+const variant = process.argv[2];
+if (!(variant in variants)) throw new Error(`usage: bounds.test.mjs ${Object.keys(variants).join('|')}`);
+const { server: server_name, options } = variants[variant];
+
+// The snippets' bound: the longest body that always fits in a one-page pipe.
+const bound = 4096;
+
+let server;
+before(async () => {
+  server = await start_server(server_name, options);
+});
+after(async () => {
+  await server?.stop();
+});
+
+// One POST of body, with a Content-Length or (chunked) in two chunks, none
+// announced. Resolves to { status, body, ms }, with cut: true when the
+// connection ended before the answer did, or { error, ms }; never rejects.
+function post(body, { chunked = false, timeout_ms = 10000 } = {}) {
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint();
+    const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
+    const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
+    if (!chunked) headers['Content-Length'] = body.length;
+    const req = http.request(`${server.url}/cgi-bin/greet`, { method: 'POST', headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), ms: ms() }));
+      // What came before the connection was cut is kept.
+      res.on('close', () => {
+        if (!res.complete) resolve({ status: res.statusCode, body: Buffer.concat(chunks), cut: true, ms: ms() });
+      });
+      res.on('error', () => {});
+    });
+    req.setTimeout(timeout_ms, () => req.destroy(new Error(`no complete answer within ${timeout_ms} ms`)));
+    req.on('error', (error) => resolve({ error: error.message, ms: ms() }));
+    if (chunked) {
+      req.write(body.subarray(0, 1000));
+      req.end(body.subarray(1000));
+    } else {
+      req.end(body);
+    }
+  });
+}
+
+function form(raw) {
+  return Buffer.from(`name=${raw}`, 'latin1');
+}
+
+async function assert_served_normally() {
+  const response = await request(`${server.url}/cgi-bin/greet`, { method: 'POST', body: 'name=Ann+Smith' });
+  assert.equal(response.status, 200);
+  assert.deepEqual(response.body, expected_body('Ann+Smith'));
+}
+
+// The greet processes of this server still running, by their program file.
+function running_greets() {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === server.program) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to look at
+    }
+  }
+  return pids;
+}
+
+test(`${variant}: a body one byte over the bound gets the server's 413 within a second`, async (t) => {
+  t.diagnostic(server_version(server_name));
+  for (const chunked of [false, true]) {
+    await t.test(chunked ? 'chunked, no length announced' : 'with its Content-Length', async () => {
+      const response = await post(form('a'.repeat(bound + 1 - 5)), { chunked });
+      assert.equal(response.status, 413, JSON.stringify(response));
+      assert.ok(response.ms < 1000, `413 after ${response.ms.toFixed(0)} ms`);
+      t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: 413 after ${response.ms.toFixed(1)} ms`);
+      // Apache logs AH01270 when it fails to read the body for a CGI it
+      // has started: an announced length over the bound must not get that far.
+      if (server_name === 'apache' && !chunked) assert.doesNotMatch(server.error_log(), /AH01270/);
+      await assert_served_normally();
+    });
+  }
+});
+
+test(`${variant}: a body at the bound, all of it ", gets its page`, async () => {
+  const raw = '"'.repeat(bound - 5);
+  const response = await post(form(raw));
+  assert.equal(response.status, 200, JSON.stringify(response));
+  assert.deepEqual(response.body, expected_body(raw));
+});
+
+// greet stops at the 0x1A and exits with the rest unread. Through a pipe
+// that is harmless; mod_cgid gives the program one Unix socket as input and
+// output, and the kernel resets a socket closed with input unread, which
+// costs the answer (README: a limit of mod_cgid). There the failures are
+// counted and the pages that do arrive must be exact.
+test(`${variant}: a 0x1A, then bytes up to the bound`, async (t) => {
+  const body = Buffer.concat([form('Ann'), Buffer.from([0x1a]), Buffer.alloc(bound - 9, 'x')]);
+  assert.equal(body.length, bound);
+  const requests = 200;
+  const concurrency = 8;
+  const tally = new Map();
+  let next = 0;
+  const worker = async () => {
+    while (next < requests) {
+      next += 1;
+      const response = await post(body, { timeout_ms: 2000 });
+      let outcome = 'a wrong answer';
+      if (response.error) outcome = `no answer (${response.error})`;
+      else if (response.status === 200 && response.body.equals(expected_body('Ann')))
+        outcome = response.cut ? 'the page, then the connection cut' : 'the page';
+      tally.set(outcome, (tally.get(outcome) ?? 0) + 1);
+    }
+  };
+  await Promise.all(Array.from({ length: concurrency }, worker));
+  const resets = (server.error_log().match(/AH00574/g) ?? []).length;
+  t.diagnostic(`${requests} requests, ${concurrency} at a time: ${JSON.stringify(Object.fromEntries(tally))}; AH00574 in the log: ${resets}`);
+  if (variant === 'apache') {
+    assert.equal(tally.get('a wrong answer'), undefined);
+  } else {
+    assert.deepEqual(Object.fromEntries(tally), { 'the page': requests });
+    assert.equal(resets, 0);
+  }
+  await assert_served_normally();
+});
+
+test(`${variant}: 50 clients that give up after 0.1 s leave no greet behind`, async (t) => {
+  const body = form('"'.repeat(bound - 5));
+  const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${body.length}\r\n\r\n`;
+  const abandon = () =>
+    new Promise((resolve) => {
+      const socket = net.connect(server.port, '127.0.0.1', () => socket.write(Buffer.concat([Buffer.from(head), body])));
+      socket.on('error', () => {});
+      socket.resume();
+      setTimeout(() => {
+        socket.destroy();
+        resolve();
+      }, 100);
+    });
+  await Promise.all(Array.from({ length: 50 }, abandon));
+  const started = Date.now();
+  let left = running_greets();
+  while (left.length > 0 && Date.now() - started < 5000) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    left = running_greets();
+  }
+  t.diagnostic(`greet processes left ${Date.now() - started} ms after the last client gave up: ${left.length}`);
+  assert.deepEqual(left, []);
+  await assert_served_normally();
+});

@@ -1,0 +1,156 @@
+// greet between two pipes of one page each (4 KiB, the least the kernel
+// gives a user who holds many pipes), fed by a writer that hands over the
+// whole body before it reads any of the answer, as fcgiwrap and Apache do.
+// greet answers as it reads, 512 bytes at a time and each byte as up to 6,
+// so once its answer fills the output pipe it waits for the writer, and a
+// body that does not fit in the input pipe can leave both waiting for good.
+// That is the program's nature; the servers' snippets bound the body at
+// 4096 bytes, and these cases show that bound safe and the next byte not.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "launch.h"
+
+namespace {
+
+constexpr int one_page = 4096;
+constexpr std::size_t bound = 4096;  // the snippets' limit on the body
+constexpr int stall_ms = 2000;       // no progress for this long: stuck for good
+
+// Shrinks a pipe to one page; false when the kernel would not.
+bool to_one_page(int fd)
+{
+    return fcntl(fd, F_SETPIPE_SZ, one_page) == one_page;
+}
+
+// Writes all of body, waiting at most stall_ms each time the pipe is full.
+// False when the pipe stayed full that long.
+bool hand_over(int fd, std::string_view body)
+{
+    while (!body.empty()) {
+        const ssize_t n = write(fd, body.data(), body.size());
+        if (n > 0) {
+            body.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd ready {fd, POLLOUT, 0};
+        if (poll(&ready, 1, stall_ms) == 0)
+            return false;
+    }
+    return true;
+}
+
+// Reads to the end, waiting at most stall_ms for each block. False when
+// the answer stopped coming before its end.
+bool collect(int fd, std::string& out)
+{
+    std::array<char, 65536> block {};
+    for (;;) {
+        pollfd ready {fd, POLLIN, 0};
+        if (poll(&ready, 1, stall_ms) == 0)
+            return false;
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n == 0)
+            return true;
+        if (n > 0)
+            out.append(block.data(), static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            return false;
+    }
+}
+
+// The system call and first argument /proc/PID/syscall shows, "" if none.
+std::string blocked_in(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string first;
+    file >> number >> first;
+    return number + " " + first;
+}
+
+struct bound_case {
+    const char* label;
+    std::string body;
+    bool goes_in;      // the writer can hand it over whole
+    std::string name;  // as it appears in the page, when it does
+};
+
+std::string form(std::string_view raw)
+{
+    return "name=" + std::string(raw);
+}
+
+std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+}  // namespace
+
+TEST(BodyBound, HoldsWithOnePagePipes)
+{
+    // greet may end with part of the body unread (a 0x1A ends it): the
+    // writer's write must then fail, not end the test.
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    const std::size_t room = bound - 5;  // after "name="
+    const std::string after_mark(bound - 9, 'x');
+    const bound_case cases[] = {
+        {"all \" (6 bytes out for each in)", form(std::string(room, '"')), true,
+            repeated("&quot;", room)},
+        {"all a", form(std::string(room, 'a')), true, std::string(room, 'a')},
+        {"a 0x1A, then bytes up to the bound", form("Ann\x1A" + after_mark), true, "Ann"},
+        {"one byte over, all \"", form(std::string(room + 1, '"')), false, ""},
+    };
+    for (const bound_case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(c.body.size(), c.goes_in ? bound : bound + 1);
+        const test::pipe_fds in = test::make_pipe();
+        const test::pipe_fds out = test::make_pipe();
+        ASSERT_TRUE(to_one_page(in.write) && to_one_page(out.read));
+        ASSERT_EQ(fcntl(in.write, F_SETFL, O_NONBLOCK), 0);
+        const std::string length = "CONTENT_LENGTH=" + std::to_string(c.body.size());
+        const pid_t pid = test::spawn_greet({length}, {in.read, out.write, -1});
+        close(in.read);
+        close(out.write);
+
+        const bool handed_over = hand_over(in.write, c.body);
+        std::string page;
+        bool answered = false;
+        if (handed_over) {
+            close(in.write);
+            answered = collect(out.read, page);
+        } else {
+            // Both wait: the writer on a full input pipe, greet in a
+            // write of its answer to a full output pipe.
+            EXPECT_EQ(blocked_in(pid), std::to_string(SYS_write) + " 0x1");
+            close(in.write);
+        }
+        if (!answered)
+            kill(pid, SIGKILL);
+        const int status = test::wait_status(pid);
+        close(out.read);
+
+        EXPECT_EQ(handed_over, c.goes_in);
+        if (c.goes_in) {
+            EXPECT_TRUE(answered) << "the answer stopped coming";
+            EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+            EXPECT_EQ(page, test::page(c.name));
+        }
+    }
+}
