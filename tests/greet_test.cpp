@@ -1,4 +1,5 @@
 // The real program, run with a raw environment and real descriptors.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,19 @@ namespace {
 std::vector<std::string> length_env(const std::string& value)
 {
     return {"CONTENT_LENGTH=" + value};
+}
+
+// True when more than one entry names the length (in any case of its
+// letters), so that the answer depends on which of them comes first.
+bool several_length_entries(const std::vector<std::string>& env)
+{
+    int count = 0;
+    for (const std::string& entry : env) {
+        const std::size_t name_size = std::min(entry.find('='), entry.size());
+        if (name_size == 14 && strncasecmp(entry.c_str(), "CONTENT_LENGTH", 14) == 0)
+            ++count;
+    }
+    return count > 1;
 }
 
 std::string expect_clean(const test::run_result& r)
@@ -97,6 +112,8 @@ const std::vector<name_case>& name_cases()
 TEST(Greet, EchoesTheNameByTheBodyRules)
 {
     for (const name_case& c : name_cases()) {
+        if (several_length_entries(c.env))
+            continue;
         SCOPED_TRACE(c.what);
         EXPECT_EQ(expect_clean(test::run_greet(c.env, c.body)), page(c.name));
     }
@@ -118,7 +135,7 @@ TEST(Greet, TakesTheLengthFromTheEnvironment)
 {
     for (const auto* cases : {&test::length_lookup_cases(), &test::length_value_cases()}) {
         for (const test::length_case& c : *cases) {
-            if (c.high_bytes)
+            if (c.high_bytes || several_length_entries(c.env))
                 continue;
             SCOPED_TRACE(c.env.empty() ? std::string("(empty)") : c.env.front());
             expect_length_echoed(c);
@@ -136,6 +153,28 @@ TEST(Greet, TakesTheLengthFromHighEnvironmentBytes)
             SCOPED_TRACE(c.env.front());
             expect_length_echoed(c);
         }
+    }
+}
+
+// Where several entries name the length, the first one counts. A runner
+// that rebuilds the environment cannot carry this: qemu-user keeps the
+// last entry of each name and reverses their order.
+TEST(Greet, TakesTheFirstOfSeveralLengthEntries)
+{
+    if (std::getenv("GREET_RUNNER_REBUILDS_ENV") != nullptr)
+        GTEST_SKIP() << "the runner rebuilds the environment: one entry per name, in an order "
+                        "of its own, so which CONTENT_LENGTH entry comes first is lost";
+    for (const name_case& c : name_cases()) {
+        if (!several_length_entries(c.env))
+            continue;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(expect_clean(test::run_greet(c.env, c.body)), page(c.name));
+    }
+    for (const test::length_case& c : test::length_lookup_cases()) {
+        if (!several_length_entries(c.env))
+            continue;
+        SCOPED_TRACE(c.env.front() + " " + c.env.back());
+        expect_length_echoed(c);
     }
 }
 
