@@ -105,25 +105,13 @@ bool deliver()
     return true;
 }
 
-constexpr std::string_view reference_for(unsigned char c)
-{
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
-    }
-}
-
-// response_put_escaped leaves to response_putc exactly the bytes that
-// response_needs_reference says need no reference.
+// The references and the mask of the bytes that need one name the same
+// five bytes.
 constexpr bool references_agree()
 {
     for (int c = 0; c < 256; ++c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (reference_for(byte).empty() == response_needs_reference(byte))
+        if (response_reference(byte).empty() == static_cast<bool>(response_needs_reference(byte)))
             return false;
     }
     return true;
@@ -225,7 +213,7 @@ int response_putc(int c)
 int response_put_escaped(int c)
 {
     const auto byte = static_cast<unsigned char>(c);
-    const std::string_view reference = reference_for(byte);
+    const std::string_view reference = response_reference(byte);
     if (reference.empty())
         return response_putc(byte);
     if (out.pending + reference.size() <= out.room) {

@@ -24,9 +24,22 @@ int response_putc(int c);
 // references. Returns its value, or -1 when any byte of it was dropped.
 int response_put_escaped(int c);
 
-// For a byte, true when response_put_escaped writes it as a character
-// reference (every other byte it writes as response_putc would); for a
-// chunk (chunk.h), the mask of the bytes it writes so.
+// Returns the character reference that response_put_escaped writes for a
+// byte, or an empty text for a byte that it writes as response_putc would.
+constexpr std::string_view response_reference(unsigned char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+    }
+}
+
+// For a chunk (chunk.h), the mask of its bytes that have a reference; for
+// a byte, whether it has one.
 template <typename Bytes> constexpr auto response_needs_reference(Bytes c)
 {
     return (c == '&') | (c == '<') | (c == '>') | (c == '"') | (c == '\'');
