@@ -81,14 +81,22 @@ endforeach()
 #                        concerns threads and the C library's classic
 #                        functions, which the header-only part we use does
 #                        not touch.
-set(c_include_flags "-nostdinc -isystem ${musl_include} -isystem ${gcc_include} -isystem ${kernel_include}")
-set(cxx_include_flags "-nostdinc")
+#
+# These flags are part of the compile and link rules themselves, not of
+# CMAKE_<LANG>_FLAGS or CMAKE_EXE_LINKER_FLAGS, so that a build that sets
+# those (-DCMAKE_EXE_LINKER_FLAGS=...) adds to them instead of silently
+# building against glibc's headers, or linking glibc's start files.
+set(musl_c_flags "-nostdinc -isystem ${musl_include} -isystem ${gcc_include} -isystem ${kernel_include}")
+set(musl_cxx_flags "-nostdinc")
 foreach(dir ${cxx_include})
-  string(APPEND cxx_include_flags " -isystem ${dir}")
+  string(APPEND musl_cxx_flags " -isystem ${dir}")
 endforeach()
-string(APPEND cxx_include_flags " -isystem ${musl_include} -isystem ${gcc_include} -isystem ${kernel_include}")
-set(CMAKE_C_FLAGS_INIT "${c_include_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${cxx_include_flags} -D_GLIBCXX_OS_DEFINES")
+string(APPEND musl_cxx_flags " -isystem ${musl_include} -isystem ${gcc_include} -isystem ${kernel_include}")
+string(APPEND musl_cxx_flags " -D_GLIBCXX_OS_DEFINES")
+set(CMAKE_C_COMPILE_OBJECT
+  "<CMAKE_C_COMPILER> ${musl_c_flags} <DEFINES> <INCLUDES> <FLAGS> -o <OBJECT> -c <SOURCE>")
+set(CMAKE_CXX_COMPILE_OBJECT
+  "<CMAKE_CXX_COMPILER> ${musl_cxx_flags} <DEFINES> <INCLUDES> <FLAGS> -o <OBJECT> -c <SOURCE>")
 
 # Linking:
 #   -static              musl's libc.a into the program: no loader, and
@@ -101,19 +109,17 @@ set(CMAKE_CXX_FLAGS_INIT "${cxx_include_flags} -D_GLIBCXX_OS_DEFINES")
 #                        stay, as with musl-gcc
 #   -nodefaultlibs       none of the libraries the driver adds: glibc's
 #                        libc, libm and, for C++, libstdc++
-#   musl's libc.a, libgcc at the end of every link (the link rules below;
-#                        CMake's standard libraries are left out of its
-#                        own checks of the compiler): the C library and
+#   musl's libc.a, libgcc at the end of every link: the C library and
 #                        the compiler's support routines, in a group
 #                        because each may need the other; libc.a by its
 #                        full path, so that glibc's can never stand in.
 #                        libgcc_eh (the unwinder) is left out: nothing
 #                        unwinds or throws.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${musl_lib}/ -nodefaultlibs")
+set(musl_link_flags "-static -B${musl_lib}/ -nodefaultlibs")
 set(musl_libraries "-Wl,--start-group ${musl_lib}/libc.a -lgcc -Wl,--end-group")
 foreach(lang C CXX)
-  set(CMAKE_${lang}_LINK_EXECUTABLE "<CMAKE_${lang}_COMPILER> <FLAGS> <CMAKE_${lang}_LINK_FLAGS> \
-<LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${musl_libraries}")
+  set(CMAKE_${lang}_LINK_EXECUTABLE "<CMAKE_${lang}_COMPILER> ${musl_link_flags} <FLAGS> \
+<CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${musl_libraries}")
 endforeach()
 
 # For the project: the C++ library's compiled part is not there, so what
