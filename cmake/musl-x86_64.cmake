@@ -109,13 +109,17 @@ set(CMAKE_CXX_COMPILE_OBJECT
 #                        stay, as with musl-gcc
 #   -nodefaultlibs       none of the libraries the driver adds: glibc's
 #                        libc, libm and, for C++, libstdc++
+#   -z norelro           no read-only-after-relocation segment: musl's
+#                        static start-up never makes it read-only (there
+#                        is no loader to do it), so it would only split
+#                        the data across one page more
 #   musl's libc.a, libgcc at the end of every link: the C library and
 #                        the compiler's support routines, in a group
 #                        because each may need the other; libc.a by its
 #                        full path, so that glibc's can never stand in.
 #                        libgcc_eh (the unwinder) is left out: nothing
 #                        unwinds or throws.
-set(musl_link_flags "-static -B${musl_lib}/ -nodefaultlibs")
+set(musl_link_flags "-static -B${musl_lib}/ -nodefaultlibs -Wl,-z,norelro")
 set(musl_libraries "-Wl,--start-group ${musl_lib}/libc.a -lgcc -Wl,--end-group")
 foreach(lang C CXX)
   set(CMAKE_${lang}_LINK_EXECUTABLE "<CMAKE_${lang}_COMPILER> ${musl_link_flags} <FLAGS> \
