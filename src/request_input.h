@@ -2,6 +2,9 @@
 // read from standard input as a stream of characters.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 // Returns the body length converted from CONTENT_LENGTH: 0 when the
 // variable is absent or holds no number; may be negative. The variable is
 // looked up on the first call; every call returns the same value.
@@ -11,3 +14,11 @@ int request_length();
 // Carriage returns are left out, a byte 0x1A ends the body, and no more
 // than request_length() bytes of standard input are ever consumed.
 int request_getc();
+
+// Returns the characters that the next calls of request_getc would return
+// without reading standard input, in order (none before the first call).
+std::span<const unsigned char> request_waiting();
+
+// Takes the first n characters of request_waiting() (n at most its size),
+// as n calls of request_getc would.
+void request_consume(std::size_t n);

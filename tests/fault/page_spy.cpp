@@ -52,3 +52,15 @@ int spy_response_put_escaped(int c)
 {
     return logged(page_op::put_escaped, {}, c, response_put_escaped(c));
 }
+
+void spy_request_consume(std::size_t n)
+{
+    for (const unsigned char c : request_waiting().first(n)) {
+        logged(page_op::getc, {}, 0, c);
+        if (c == '+')
+            logged(page_op::putc, {}, ' ', ' ');
+        else
+            logged(page_op::put_escaped, {}, c, c);
+    }
+    request_consume(n);
+}
