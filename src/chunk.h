@@ -53,3 +53,37 @@ inline std::size_t chunk_first(chunk mask)
     }
     return chunk_size;
 }
+
+// Copies size bytes (to and from apart) with a few wide loads and stores:
+// whole chunks and one last chunk that overlaps the one before it, or for
+// fewer bytes than a chunk two words that overlap. For the short texts of
+// the page, without a call into the C library.
+inline void chunk_copy(unsigned char* to, const unsigned char* from, std::size_t size)
+{
+    if (size >= chunk_size) {
+        for (std::size_t n = 0; n < size - chunk_size; n += chunk_size)
+            chunk_store(to + n, chunk_load(from + n));
+        chunk_store(to + size - chunk_size, chunk_load(from + size - chunk_size));
+        return;
+    }
+    if (size >= sizeof(std::uint64_t)) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+        return;
+    }
+    if (size >= sizeof(std::uint32_t)) {
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, from, sizeof head);
+        std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+        return;
+    }
+    for (std::size_t n = 0; n < size; ++n)
+        to[n] = from[n];
+}

@@ -65,7 +65,8 @@ bool echo_one(unsigned char c, std::span<unsigned char> to, std::size_t& stored)
     }
     if (to.size() - stored < reference.size())
         return false;
-    std::memcpy(to.data() + stored, reference.data(), reference.size());
+    chunk_copy(to.data() + stored, reinterpret_cast<const unsigned char*>(reference.data()),
+        reference.size());
     stored += reference.size();
     return true;
 }

@@ -42,6 +42,36 @@ bool has_line_feed(const unsigned char* bytes, std::size_t size)
     return chunk_any(line_feeds);
 }
 
+// Stores size bytes at to with each line feed as CR LF, a chunk at a time:
+// each chunk is stored whole, and where it holds a line feed the CR LF is
+// stored over it and the next chunk starts after it. to must have room
+// for twice size bytes. Returns the end of what it stored.
+unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
+{
+    const unsigned char* const end = from + size;
+    while (static_cast<std::size_t>(end - from) >= chunk_size) {
+        const chunk c = chunk_load(from);
+        chunk_store(to, c);
+        const chunk line_feeds = c == '\n';
+        if (!chunk_any(line_feeds)) {
+            from += chunk_size;
+            to += chunk_size;
+            continue;
+        }
+        const std::size_t before = chunk_first(line_feeds);
+        to += before;
+        *to++ = '\r';
+        *to++ = '\n';
+        from += before + 1;
+    }
+    for (; from != end; ++from) {
+        if (*from == '\n')
+            *to++ = '\r';
+        *to++ = *from;
+    }
+    return to;
+}
+
 // Writes bytes with each line feed expanded, one write request for every
 // buffer_size bytes handed over. A request that takes less than all of
 // its bytes ends the write. Returns false when bytes were lost.
@@ -60,24 +90,7 @@ bool device_write(const unsigned char* bytes, int size)
             size -= take;
             continue;
         }
-        // Whole runs between line feeds are copied at once: a page has a
-        // line feed every dozen bytes or so, a long name none at all.
-        const unsigned char* from = bytes;
-        const unsigned char* const end = bytes + take;
-        unsigned char* to = expanded.data();
-        while (from != end) {
-            const auto* line_feed = static_cast<const unsigned char*>(
-                std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
-            const unsigned char* const run_end = line_feed != nullptr ? line_feed : end;
-            std::memcpy(to, from, static_cast<std::size_t>(run_end - from));
-            to += run_end - from;
-            from = run_end;
-            if (line_feed != nullptr) {
-                *to++ = '\r';
-                *to++ = '\n';
-                ++from;
-            }
-        }
+        unsigned char* const to = expand(bytes, take, expanded.data());
         const int n = static_cast<int>(to - expanded.data());
         if (platform_write(expanded.data(), n) != n)
             return false;
@@ -141,14 +154,14 @@ namespace {
     // left waiting like any other.
     const std::size_t whole = size;
     while (size > buffer_bytes) {
-        std::memcpy(out.buffer, bytes, buffer_bytes);
+        chunk_copy(out.buffer, bytes, buffer_bytes);
         out.pending = buffer_bytes;
         bytes += buffer_bytes;
         size -= buffer_bytes;
         if (!deliver())
             return -1;
     }
-    std::memcpy(out.buffer + out.pending, bytes, size);
+    chunk_copy(out.buffer + out.pending, bytes, size);
     out.pending += size;
     return static_cast<int>(whole);
 }
@@ -163,7 +176,7 @@ int response_puts(std::string_view text)
         return 0;  // nothing to store, and no write call for it
     if (out.pending + size > out.room)
         return puts_overflow(bytes, size);
-    std::memcpy(out.buffer + out.pending, bytes, size);
+    chunk_copy(out.buffer + out.pending, bytes, size);
     out.pending += size;
     return static_cast<int>(size);
 }
@@ -215,7 +228,8 @@ int response_put_escaped(int c)
     if (out.pending + reference.size() <= out.room) {
         // Room for the whole reference: what a putc for each of its bytes
         // would do, at once.
-        std::memcpy(out.buffer + out.pending, reference.data(), reference.size());
+        chunk_copy(out.buffer + out.pending,
+            reinterpret_cast<const unsigned char*>(reference.data()), reference.size());
         out.pending += reference.size();
         return byte;
     }
