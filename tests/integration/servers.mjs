@@ -1,8 +1,9 @@
 // Starts a real web server in front of greet: Debian's lighttpd, Apache or
 // nginx with fcgiwrap, on a free loopback port, with its configuration, logs
-// and sockets in a temporary directory. Each server reads the deployment
-// snippet from www/servers/ as the README shows it, with Debian's paths
-// pointed at the copies under test.
+// and sockets in a temporary directory. Each server reads the package's
+// configuration from www/servers/ as the README shows it (and lighttpd
+// Debian's own cgi module, which that configuration relies on), with
+// Debian's paths pointed at the copies under test.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -80,23 +81,29 @@ function make_site() {
   return { dir, cgi_dir, www_dir };
 }
 
-// The deployment snippet, with the installed paths replaced by the site's.
+// A configuration file (under www/servers/, or absolute), with the
+// installed paths replaced by the site's.
 function snippet(site, file, extra = {}) {
   const replacements = {
     '/usr/lib/cgi-bin': site.cgi_dir,
     '/usr/share/greet': site.www_dir,
     ...extra,
   };
-  let text = fs.readFileSync(path.join(source_dir, 'www/servers', file), 'utf8');
+  let text = fs.readFileSync(path.resolve(source_dir, 'www/servers', file), 'utf8');
   for (const [from, to] of Object.entries(replacements)) text = text.replaceAll(from, to);
-  const written = path.join(site.dir, `greet-${file}`);
+  const written = path.join(site.dir, `greet-${path.basename(path.dirname(file))}-${path.basename(file)}`);
   fs.writeFileSync(written, text);
   return written;
 }
 
 const setups = {
   lighttpd(site, port) {
-    const included = snippet(site, 'lighttpd.conf');
+    // Debian's cgi module first, as lighty-enable-mod greet enables it. The
+    // static-file handler is loaded before both, the order that makes
+    // lighttpd send a program instead of running it unless greet's
+    // configuration keeps the handler away from /cgi-bin/.
+    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
+    const included = snippet(site, 'lighttpd/50-greet.conf');
     const config = path.join(site.dir, 'lighttpd.conf');
     fs.writeFileSync(
       config,
@@ -105,9 +112,10 @@ server.bind = "127.0.0.1"
 server.port = ${port}
 server.errorlog = "${site.dir}/error.log"
 server.upload-dirs = ( "${site.dir}" )
-server.modules = ( "mod_alias" )
+server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html" )
+include "${cgi}"
 include "${included}"
 `,
     );
@@ -115,7 +123,7 @@ include "${included}"
   },
 
   apache(site, port, options) {
-    const included = snippet(site, 'apache2.conf');
+    const included = snippet(site, 'apache2/greet.conf');
     const config = path.join(site.dir, 'apache2.conf');
     // mod_cgid under the event MPM (Debian's default), or { cgi: 'cgi' }:
     // mod_cgi under the prefork MPM, which a2enmod picks with prefork.
@@ -137,6 +145,11 @@ LogLevel warn
 ${modules}
 ${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}TypesConfig /dev/null
 AddType text/html .html
+# What Debian's serve-cgi-bin.conf holds, for /cgi-bin/.
+ScriptAlias /cgi-bin/ "${site.cgi_dir}/"
+<Directory "${site.cgi_dir}">
+    Require all granted
+</Directory>
 DocumentRoot "${site.www_dir}"
 <Directory "${site.www_dir}">
     Require all granted
@@ -149,7 +162,7 @@ Include "${included}"
 
   nginx(site, port, options) {
     const socket = path.join(site.dir, 'fcgiwrap.sock');
-    const included = snippet(site, 'nginx.conf', { '/run/fcgiwrap.socket': socket });
+    const included = snippet(site, 'nginx/greet.conf', { '/run/fcgiwrap.socket': socket });
     const config = path.join(site.dir, 'nginx.conf');
     const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
       .map((t) => `    ${t}_temp_path "${site.dir}/${t}";`)

@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it. Three steps, each a ctest test:
+#   debian.sh package WORK SOURCE   build ../greet_*.deb from a copy of SOURCE
+#   debian.sh lintian WORK          lintian --pedantic: no error, no warning
+#   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
+#       package installed there with the three servers; each server enabled
+#       as the README says, started with its stock /etc in a network of its
+#       own and asked for the form, the greeting and a too long body;
+#       then purged.
+# The minimal root is cached as a tarball under WORK/cache, so that a rerun
+# needs no download. Every mount lives in a private mount namespace and ends
+# with it, so nothing stays mounted whatever happens.
+set -euo pipefail
+
+step=${1:?usage: debian.sh package|lintian|system WORK [SOURCE]}
+work=${2:?usage: debian.sh package|lintian|system WORK [SOURCE]}
+source_dir=${3:-}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+PATH=$PATH:/usr/sbin:/sbin
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+the_deb() {
+  local debs=("$work"/greet_*.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*.deb in $work"
+  echo "${debs[0]}"
+}
+
+# ---- the package: dpkg-buildpackage in a copy of the checkout, so that
+# ../greet_*.deb lands in WORK and the checkout stays as it was.
+build_package() {
+  [ -n "$source_dir" ] || fail "package: SOURCE missing"
+  rm -rf "$work/src" "$work"/greet_*
+  mkdir "$work/src"
+  if git -C "$source_dir" rev-parse 2>/dev/null; then
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$work/src"
+  else
+    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$work/src"
+  fi
+  (cd "$work/src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
+  local deb
+  deb=$(the_deb)
+  echo "built $(basename "$deb")"
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+
+  # What it holds, file by file, and which of them are conffiles.
+  local files expected
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
+-rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
+-rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/greet/copyright
+-rw-r--r-- root/root ./usr/share/greet/index.html
+-rw-r--r-- root/root ./usr/share/lintian/overrides/greet
+-rw-r--r-- root/root ./usr/share/man/man8/greet.8.gz'
+  [ "$files" = "$expected" ] || fail "the package holds:
+$files"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
+    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/lighttpd/conf-available/50-greet.conf \
+      /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
+  # The files it installs are the ones in the checkout.
+  local pair
+  for pair in etc/apache2/conf-available/greet.conf:www/servers/apache2/greet.conf \
+    etc/lighttpd/conf-available/50-greet.conf:www/servers/lighttpd/50-greet.conf \
+    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf usr/share/greet/index.html:www/index.html; do
+    cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
+  done
+}
+
+# ---- lintian, as a reviewer would run it.
+run_lintian() {
+  local deb out
+  deb=$(the_deb)
+  # lintian says on standard error that it runs as root; that is all it says there.
+  out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
+  echo "$out"
+  ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
+}
+
+# ---- the clean system.
+
+# The mirror this machine's apt uses for bookworm's main component.
+bookworm_mirror() {
+  local f uri=''
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    uri=$(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
+                             if ($(i + 1) == "bookworm") { print $i; exit } }' "$f")
+    [ -n "$uri" ] && break
+  done
+  if [ -z "$uri" ]; then
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      uri=$(awk 'BEGIN { RS = ""; FS = "\n" }
+        { u = ""; s = 0; for (i = 1; i <= NF; i++) {
+            if ($i ~ /^URIs:/) { split($i, w, /[ \t]+/); u = w[2] }
+            if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) s = 1 }
+          if (s && u != "") { print u; exit } }' "$f")
+      [ -n "$uri" ] && break
+    done
+  fi
+  echo "${uri:-http://deb.debian.org/debian}"
+}
+
+servers=(lighttpd apache2 nginx fcgiwrap curl)
+root=$work/root
+out=$root/tmp/greet-test
+
+# Runs a shell script inside the root, in a mount and PID namespace of its
+# own (and with `-n`, a network of its own with only loopback, up): /proc,
+# /sys and /dev are mounted there and gone with the namespace, and every
+# process the script started ends with it.
+in_root() {
+  local net=()
+  if [ "$1" = -n ]; then
+    net=(--net)
+    shift
+  fi
+  unshare --mount --pid --fork --kill-child "${net[@]}" /bin/sh -ec '
+    root=$1 net=$2; shift 2
+    [ -z "$net" ] || ip link set lo up
+    mount --rbind /dev "$root/dev"
+    mount -t proc proc "$root/proc"
+    mount -t sysfs sysfs "$root/sys"
+    mount -t tmpfs tmpfs "$root/run"
+    mkdir "$root/run/lock"
+    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 /bin/sh -ec "$@"
+  ' in_root "$root" "${net[*]}" "$@"
+}
+
+# The minimal root with the servers' packages downloaded (not installed),
+# as a tarball keyed by the mirror, the package list and the week, so that
+# a security update reaches it within a week.
+make_root_tarball() {
+  local mirror key tarball fresh
+  mirror=$(bookworm_mirror)
+  key=$(printf '%s\n' "$mirror" "${servers[*]}" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  tarball=$work/cache/bookworm-minbase-$key.tar
+  if [ -f "$tarball" ]; then
+    echo "$tarball"
+    return
+  fi
+  rm -rf "$work/cache" && mkdir -p "$work/cache"
+  fresh=$work/cache/fresh
+  echo "debootstrap --variant=minbase bookworm from $mirror" >&2
+  debootstrap --variant=minbase bookworm "$fresh" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap"; }
+  root=$fresh in_root_download >"$work/download.log" 2>&1 ||
+    { tail -n 20 "$work/download.log" >&2; fail "apt-get --download-only install ${servers[*]}"; }
+  tar -C "$fresh" -cf "$tarball.part" . && mv "$tarball.part" "$tarball"
+  rm -rf "$fresh"
+  echo "$tarball"
+}
+
+in_root_download() {
+  in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
+           apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install '"${servers[*]}"
+}
+
+refuse_if_mounted() {
+  ! grep -q " $1[/ ]" /proc/self/mountinfo || fail "something is mounted under $1"
+}
+
+expected_page() {
+  printf '<HTML>\r\n<HEAD>\r\n<TITLE>Merrowgate</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<CENTER>\r\n'
+  printf '<H1>Hello, Ann Smith !</H1>\r\n<H1>This page is just for you!</H1>\r\n'
+  printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
+}
+
+# The lines of the README's shell block that begins with "# NAME", without
+# sudo; the reloads are left out, since here the test starts each server.
+readme_block() {
+  awk -v name="# $1" '
+    /^```/ { if (inblock) exit; start = 1; next }
+    start { start = 0; if ($0 == name) { inblock = 1; next } }
+    inblock { print }' "$source_dir/README.md" |
+    sed -e 's/^sudo //' | grep -v -E '^service [a-z0-9]+ (reload|force-reload|restart)$' || true
+}
+
+# Starts server $1 with its stock configuration as its init script (or, for
+# fcgiwrap, its systemd socket unit) would, and waits until port 80 answers.
+start_commands() {
+  case $1 in
+    lighttpd) echo '/etc/init.d/lighttpd start' ;;
+    apache2) echo '/etc/init.d/apache2 start' ;;
+    nginx)
+      # fcgiwrap.socket: /run/fcgiwrap.socket, owned by www-data, mode 0660.
+      echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
+            while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done
+            /etc/init.d/nginx start'
+      ;;
+  esac
+  echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
+}
+
+# Asks server $1 (started) for the greeting, the form and the redirect;
+# what it answered goes to /tmp/greet-test/$1.*.
+ask_commands() {
+  cat <<EOF
+o=/tmp/greet-test/$1
+curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
+curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
+curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
+curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
+head -c 5000 /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
+curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
+  http://127.0.0.1/cgi-bin/greet >\$o.long
+EOF
+}
+
+check_answers() {
+  local s=$1 status type method
+  for method in get post; do
+    read -r status type <"$out/$s.$method"
+    [ "$(head -c 4 "$out/$s.$method.body")" != $'\x7fELF' ] || fail "$s: $method /cgi-bin/greet sent the program itself"
+    [ "$type" != application/octet-stream ] || fail "$s: $method /cgi-bin/greet answered application/octet-stream"
+    [ "$status" = 200 ] || fail "$s: $method /cgi-bin/greet: status $status"
+    [[ $type == text/html* ]] || fail "$s: $method /cgi-bin/greet: Content-Type $type"
+  done
+  expected_page | cmp -s - "$out/$s.post.body" || fail "$s: the page differs: $(od -c "$out/$s.post.body" | head -5)"
+  [ "$(stat -c %s "$out/$s.post.body")" = 165 ] || fail "$s: the page is not 165 bytes"
+  read -r status type <"$out/$s.form"
+  [ "$status" = 200 ] && [[ $type == text/html* ]] || fail "$s: GET /greet/: $status $type"
+  cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
+  read -r status type <"$out/$s.redirect"
+  [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
+  read -r status <"$out/$s.long"
+  [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
+    "/greet redirects; a 5000-byte body 413"
+}
+
+config_check() {
+  case $1 in
+    lighttpd) echo 'lighttpd -tt -f /etc/lighttpd/lighttpd.conf' ;;
+    apache2) echo 'apache2ctl configtest' ;;
+    nginx) echo 'nginx -t -q' ;;
+  esac
+}
+
+clean_system() {
+  [ -n "$source_dir" ] || fail "system: SOURCE missing"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the clean-system test needs root (debootstrap, chroot, namespaces)"
+    exit 77
+  fi
+  local deb tarball started s
+  deb=$(the_deb)
+  started=$SECONDS
+  tarball=$(make_root_tarball)
+  echo "root tarball: $tarball ($((SECONDS - started)) s)"
+
+  refuse_if_mounted "$root"
+  rm -rf "$root" && mkdir "$root"
+  trap 'refuse_if_mounted "$root" && rm -rf "$root"' EXIT
+  tar -C "$root" -xf "$tarball"
+  # No service starts on installation, as in an image being built.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  cp "$deb" "$root/tmp/"
+  mkdir -p "$out"
+
+  in_root "cd /tmp && apt-get -o DPkg::Lock::Timeout=600 -qq -y install \
+             ./$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
+    { tail -n 30 "$work/install.log"; fail "apt-get install ./$(basename "$deb") ${servers[*]}"; }
+  echo "installed $(basename "$deb") ${servers[*]} ($((SECONDS - started)) s)"
+
+  for s in lighttpd apache2 nginx; do
+    local enable
+    enable=$(readme_block "$s")
+    [ -n "$enable" ] || fail "the README has no shell block beginning with '# $s'"
+    printf '%s: as the README says:\n%s\n' "$s" "$enable"
+    in_root -n "$enable
+      $(start_commands "$s")
+      $(ask_commands "$s")" >"$work/$s.log" 2>&1 ||
+      { cat "$work/$s.log"; fail "$s: enabling, starting or asking failed"; }
+    check_answers "$s"
+  done
+
+  local purge
+  purge=$(readme_block purge)
+  [ -n "$purge" ] || fail "the README has no shell block beginning with '# purge'"
+  printf 'purge, as the README says:\n%s\n' "$purge"
+  in_root "$(sed 's/^apt-get purge /apt-get -o DPkg::Lock::Timeout=600 -y purge /' <<<"$purge")" \
+    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
+  local left
+  left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l &&
+    grep -rIl greet etc || true)
+  [ -z "$left" ] || fail "left after purge: $left"
+  echo "after purge nothing named greet, mentioning greet or linking nowhere is left under /etc or /usr"
+
+  for s in lighttpd apache2 nginx; do
+    in_root -n "$(config_check "$s")
+      $(start_commands "$s")" >"$work/$s.after-purge.log" 2>&1 ||
+      { cat "$work/$s.after-purge.log"; fail "$s: after purge, the check or the start failed"; }
+    echo "$s: after purge, its config check passes and it starts"
+  done
+  echo "clean-system test: $((SECONDS - started)) s"
+}
+
+case $step in
+  package) build_package ;;
+  lintian) run_lintian ;;
+  system) clean_system ;;
+  *) fail "unknown step $step" ;;
+esac
