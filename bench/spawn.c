@@ -15,10 +15,11 @@
  *
  *   workload label runs bytes wall_med wall_p25 wall_p75 cpu_med cpu_p25
  *   cpu_p75 rss_med rss_min rss_max wall_ratio cpu_ratio rss_ratio
- *   ru_maxrss_med
+ *   ru_maxrss_med minflt_med
  *
- * times in microseconds, peak resident size in KiB (the last field the
- * kernel's rougher figure from the timed runs), and each ratio the
+ * times in microseconds, peak resident size in KiB (ru_maxrss the
+ * kernel's rougher figure from the timed runs), the page faults the
+ * kernel served without a disk read (ru_minflt, exec included), and each ratio the
  * median over rounds of this command's figure divided by the first
  * command's figure in the same round. A command whose output size changes
  * from run to run, or that exits with a status other than 0, fails the
@@ -54,6 +55,7 @@ struct command {
     double cpu[max_runs];     /* microseconds */
     double rss[max_runs];     /* KiB, exact, from the -m rounds */
     double maxrss[max_runs];  /* KiB, the kernel's ru_maxrss */
+    double minflt[max_runs];  /* page faults, ru_minflt */
 };
 
 static struct command commands[max_commands];
@@ -180,6 +182,7 @@ static void run_once(struct command* c, const char* input, const char* output, e
         c->wall[slot] = (double)r.wall_ns / 1e3;
         c->cpu[slot] = micros(r.ru.ru_utime) + micros(r.ru.ru_stime);
         c->maxrss[slot] = (double)r.ru.ru_maxrss;
+        c->minflt[slot] = (double)r.ru.ru_minflt;
     }
 }
 
@@ -290,7 +293,7 @@ int main(int argc, char** argv)
         printf("\t%.0f\t%.0f\t%.0f", quantile(c->rss, peak_runs, 0.5),
                quantile(c->rss, peak_runs, 0.0), quantile(c->rss, peak_runs, 1.0));
         printf("\t%.3f\t%.3f\t%.3f", wall_ratio, cpu_ratio, rss_ratio);
-        printf("\t%.0f\n", quantile(c->maxrss, runs, 0.5));
+        printf("\t%.0f\t%.0f\n", quantile(c->maxrss, runs, 0.5), quantile(c->minflt, runs, 0.5));
     }
     return 0;
 }

@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "chunk.h"
 #include "platform.h"
 
 namespace {
@@ -23,13 +23,10 @@ struct request_state {
     bool started;  // the budget has been set
     int budget;    // bytes of standard input that may still be consumed
     std::array<unsigned char, block_size> buffer;  // characters not yet delivered
-    // Indices are std::size_t, not int: an int index is sign-extended on
-    // every load, and a sign-extending load cannot take the value just
-    // stored as fast as a plain one, which costs cycles on every character.
-    std::size_t pos;    // next character to deliver
-    std::size_t count;  // characters in buffer
-    bool closed;        // a 0x1A was met: no further reads
-    bool ended;         // every call reports end from now on
+    std::size_t pos;                               // next character to deliver
+    std::size_t count;                             // characters in buffer
+    bool closed;                                   // a 0x1A was met: no further reads
+    bool ended;                                    // every call reports end from now on
 };
 
 length_state length;
@@ -82,6 +79,23 @@ int look_up_length()
     return 0;
 }
 
+// Whether the bytes hold a carriage return or a 0x1A, the two bytes the
+// text rules act on; most blocks hold neither.
+bool has_text_marks(const unsigned char* bytes, std::size_t size)
+{
+    chunk marks {};
+    std::size_t n = 0;
+    for (; size - n >= chunk_size; n += chunk_size) {
+        const chunk c = chunk_load(bytes + n);
+        marks |= (c == '\r') | (c == 0x1A);
+    }
+    for (; n < size; ++n) {
+        if (bytes[n] == '\r' || bytes[n] == 0x1A)
+            return true;
+    }
+    return chunk_any(marks);
+}
+
 // Reads one block and keeps what the text rules let through. Returns the
 // number of bytes read, 0 at end of input, -1 when the read failed.
 int refill()
@@ -93,20 +107,17 @@ int refill()
     in.budget -= got;
     unsigned char* const first = in.buffer.data();
     unsigned char* end = first + got;
-    // 0x1A is the old end-of-file mark of text files: it ends the body,
-    // whatever follows it.
-    if (auto* mark
-        = static_cast<unsigned char*>(std::memchr(first, 0x1A, static_cast<std::size_t>(got)))) {
-        end = mark;
-        in.closed = true;
-    }
-    // Line ends arrive as CR LF or LF; the page wants LF alone, so every
-    // carriage return goes, wherever it stands. Most bodies have none, and
-    // memchr finds that out faster than a loop over every byte.
-    auto* kept = static_cast<unsigned char*>(
-        std::memchr(first, '\r', static_cast<std::size_t>(end - first)));
-    if (kept != nullptr) {
-        for (const unsigned char* p = kept; p != end; ++p) {
+    if (has_text_marks(first, static_cast<std::size_t>(got))) {
+        unsigned char* kept = first;
+        for (const unsigned char* p = first; p != end; ++p) {
+            // 0x1A is the old end-of-file mark of text files: it ends the
+            // body, whatever follows it.
+            if (*p == 0x1A) {
+                in.closed = true;
+                break;
+            }
+            // Line ends arrive as CR LF or LF; the page wants LF alone, so
+            // every carriage return goes, wherever it stands.
             if (*p != '\r')
                 *kept++ = *p;
         }
@@ -172,4 +183,14 @@ int request_getc()
     if (in.pos < in.count)
         return in.buffer[in.pos++];
     return underflow();
+}
+
+std::span<const unsigned char> request_waiting()
+{
+    return {in.buffer.data() + in.pos, in.count - in.pos};
+}
+
+void request_consume(std::size_t n)
+{
+    in.pos += n;
 }

@@ -2,6 +2,9 @@
 // read from standard input as a stream of characters.
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 // Starts the stream afresh: nothing read yet, CONTENT_LENGTH not yet
 // looked up. Called once at process start, before any other call here.
 void request_open();
@@ -15,3 +18,11 @@ int request_length();
 // Carriage returns are left out, a byte 0x1A ends the body, and no more
 // than request_length() bytes of standard input are ever consumed.
 int request_getc();
+
+// Returns the characters that the next calls of request_getc would return
+// without reading standard input, in order (none before the first call).
+std::span<const unsigned char> request_waiting();
+
+// Takes the first n characters of request_waiting() (n at most its size),
+// as n calls of request_getc would.
+void request_consume(std::size_t n);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "chunk.h"
 #include "platform.h"
 
 namespace {
@@ -16,9 +17,6 @@ constexpr std::size_t buffer_bytes = buffer_size;
 // Room for buffer_size bytes with every one of them a line feed.
 constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 
-// The counts are std::size_t, not int: an int is sign-extended on every
-// load, and a sign-extending load cannot take the value just stored as
-// fast as a plain one, which costs cycles on every byte.
 struct response_state {
     bool char_device;       // standard output is a character device
     bool buffered;          // bytes collect in buffer until it is full
@@ -30,17 +28,38 @@ struct response_state {
 
 response_state out;
 
+// Whether the bytes hold a line feed; a long name holds none.
+bool has_line_feed(const unsigned char* bytes, std::size_t size)
+{
+    chunk line_feeds {};
+    std::size_t n = 0;
+    for (; size - n >= chunk_size; n += chunk_size)
+        line_feeds |= chunk_load(bytes + n) == '\n';
+    for (; n < size; ++n) {
+        if (bytes[n] == '\n')
+            return true;
+    }
+    return chunk_any(line_feeds);
+}
+
 // Writes bytes with each line feed expanded, one write request for every
 // buffer_size bytes handed over. A request that takes less than all of
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    // Not zeroed: every byte written out is stored first, and zeroing 1 KiB
-    // for each delivery costs more than the rest of it for a short page.
+    // Not zeroed: every byte written out is stored first.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
     std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
+        // Without a line feed the bytes go out as they are.
+        if (!has_line_feed(bytes, static_cast<std::size_t>(take))) {
+            if (platform_write(bytes, take) != take)
+                return false;
+            bytes += take;
+            size -= take;
+            continue;
+        }
         // Whole runs between line feeds are copied at once: a page has a
         // line feed every dozen bytes or so, a long name none at all.
         const unsigned char* from = bytes;
@@ -82,17 +101,18 @@ bool deliver()
     return true;
 }
 
-constexpr std::string_view reference_for(unsigned char c)
+// The references and the mask of the bytes that need one name the same
+// five bytes.
+constexpr bool references_agree()
 {
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
+    for (int c = 0; c < 256; ++c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (response_reference(byte).empty() == static_cast<bool>(response_needs_reference(byte)))
+            return false;
     }
+    return true;
 }
+static_assert(references_agree());
 
 }  // namespace
 
@@ -189,7 +209,7 @@ int response_putc(int c)
 int response_put_escaped(int c)
 {
     const auto byte = static_cast<unsigned char>(c);
-    const std::string_view reference = reference_for(byte);
+    const std::string_view reference = response_reference(byte);
     if (reference.empty())
         return response_putc(byte);
     if (out.pending + reference.size() <= out.room) {
@@ -205,6 +225,18 @@ int response_put_escaped(int c)
             taken = false;
     }
     return taken ? byte : -1;
+}
+
+std::span<unsigned char> response_room()
+{
+    if (out.pending >= out.room)
+        return {};
+    return {out.buffer + out.pending, out.room - out.pending};
+}
+
+void response_commit(std::size_t n)
+{
+    out.pending += n;
 }
 
 int response_flush()

@@ -4,6 +4,8 @@
 // nothing else ever does.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 // Sets the stream up: decides whether standard output is a character
@@ -21,6 +23,36 @@ int response_putc(int c);
 // Writes one byte with the five HTML markup characters as character
 // references. Returns its value, or -1 when any byte of it was dropped.
 int response_put_escaped(int c);
+
+// Returns the character reference that response_put_escaped writes for a
+// byte, or an empty text for a byte that it writes as response_putc would.
+constexpr std::string_view response_reference(unsigned char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+    }
+}
+
+// For a chunk (chunk.h), the mask of its bytes that have a reference; for
+// a byte, whether it has one.
+template <typename Bytes> constexpr auto response_needs_reference(Bytes c)
+{
+    return (c == '&') | (c == '<') | (c == '>') | (c == '"') | (c == '\'');
+}
+
+// Returns the part of the buffer that the next calls of response_putc
+// would store into without a write, to be filled in place: empty when the
+// buffer is full or there is none.
+std::span<unsigned char> response_room();
+
+// Counts the first n bytes of response_room() (n at most its size) as
+// written, as n calls of response_putc storing them would.
+void response_commit(std::size_t n);
 
 // Delivers what the buffer holds and releases it. Called once, last.
 // Returns 0, or -1 when that delivery failed.

@@ -43,7 +43,11 @@ test('scripts/serve serves the form and the greeting until Ctrl-C, then cleans u
     assert.ok(Date.now() < deadline, `no answer on ${url} within 120 s:\n${output}`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
-  assert.match(output, new RegExp(`http://127\\.0\\.0\\.1:${port}/`));
+  // It prints the address once it has seen the server answer, which may
+  // be a moment after this test saw it.
+  const address = new RegExp(`http://127\\.0\\.0\\.1:${port}/`);
+  while (!address.test(output) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.match(output, address);
 
   const greeting = await request(`${url}/cgi-bin/greet`, { method: 'POST', body: 'name=Ann+Smith' });
   assert.equal(greeting.status, 200);
