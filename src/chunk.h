@@ -54,6 +54,47 @@ inline std::size_t chunk_first(chunk mask)
     return chunk_size;
 }
 
+// Whether size bytes hold a or b: four chunks at a time, looked at
+// together, so that a long run costs little more than its loads and a
+// short one stops soon after the first match.
+inline bool chunk_holds(
+    const unsigned char* bytes, std::size_t size, unsigned char a, unsigned char b)
+{
+    const auto matches = [a, b](const unsigned char* at) {
+        const chunk c = chunk_load(at);
+        return (c == static_cast<signed char>(a)) | (c == static_cast<signed char>(b));
+    };
+    constexpr std::size_t stride = 4 * chunk_size;
+    std::size_t n = 0;
+    for (; size - n >= stride; n += stride) {
+        if (chunk_any(matches(bytes + n) | matches(bytes + n + chunk_size)
+                | matches(bytes + n + 2 * chunk_size) | matches(bytes + n + 3 * chunk_size)))
+            return true;
+    }
+    for (; size - n >= chunk_size; n += chunk_size) {
+        if (chunk_any(matches(bytes + n)))
+            return true;
+    }
+    for (; n < size; ++n) {
+        if (bytes[n] == a || bytes[n] == b)
+            return true;
+    }
+    return false;
+}
+
+// Copies the first and the last word of size bytes, which together cover
+// them all when size is from one word to two.
+template <typename Word>
+void chunk_copy_words(unsigned char* to, const unsigned char* from, std::size_t size)
+{
+    Word head = 0;
+    Word tail = 0;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies size bytes (to and from apart) with a few wide loads and stores:
 // whole chunks and one last chunk that overlaps the one before it, or for
 // fewer bytes than a chunk two words that overlap. For the short texts of
@@ -64,26 +105,12 @@ inline void chunk_copy(unsigned char* to, const unsigned char* from, std::size_t
         for (std::size_t n = 0; n < size - chunk_size; n += chunk_size)
             chunk_store(to + n, chunk_load(from + n));
         chunk_store(to + size - chunk_size, chunk_load(from + size - chunk_size));
-        return;
+    } else if (size >= sizeof(std::uint64_t)) {
+        chunk_copy_words<std::uint64_t>(to, from, size);
+    } else if (size >= sizeof(std::uint32_t)) {
+        chunk_copy_words<std::uint32_t>(to, from, size);
+    } else {
+        for (std::size_t n = 0; n < size; ++n)
+            to[n] = from[n];
     }
-    if (size >= sizeof(std::uint64_t)) {
-        std::uint64_t head = 0;
-        std::uint64_t tail = 0;
-        std::memcpy(&head, from, sizeof head);
-        std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
-        return;
-    }
-    if (size >= sizeof(std::uint32_t)) {
-        std::uint32_t head = 0;
-        std::uint32_t tail = 0;
-        std::memcpy(&head, from, sizeof head);
-        std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
-        return;
-    }
-    for (std::size_t n = 0; n < size; ++n)
-        to[n] = from[n];
 }

@@ -20,17 +20,20 @@ struct length_state {
 };
 
 struct request_state {
-    bool started;  // the budget has been set
-    int budget;    // bytes of standard input that may still be consumed
-    std::array<unsigned char, block_size> buffer;  // characters not yet delivered
-    std::size_t pos;                               // next character to deliver
-    std::size_t count;                             // characters in buffer
-    bool closed;                                   // a 0x1A was met: no further reads
-    bool ended;                                    // every call reports end from now on
+    bool started;       // the budget has been set
+    int budget;         // bytes of standard input that may still be consumed
+    std::size_t pos;    // next character of buffer to deliver
+    std::size_t count;  // characters in buffer
+    bool closed;        // a 0x1A was met: no further reads
+    bool ended;         // every call reports end from now on
 };
 
 length_state length;
 request_state in;
+// The characters of the last block read, not yet delivered: outside the
+// state record, so that starting the stream afresh clears the cursors and
+// leaves the bytes, which nothing reads before a refill, as they are.
+std::array<unsigned char, block_size> buffer;
 
 constexpr std::string_view length_name = "CONTENT_LENGTH";
 
@@ -79,35 +82,19 @@ int look_up_length()
     return 0;
 }
 
-// Whether the bytes hold a carriage return or a 0x1A, the two bytes the
-// text rules act on; most blocks hold neither.
-bool has_text_marks(const unsigned char* bytes, std::size_t size)
-{
-    chunk marks {};
-    std::size_t n = 0;
-    for (; size - n >= chunk_size; n += chunk_size) {
-        const chunk c = chunk_load(bytes + n);
-        marks |= (c == '\r') | (c == 0x1A);
-    }
-    for (; n < size; ++n) {
-        if (bytes[n] == '\r' || bytes[n] == 0x1A)
-            return true;
-    }
-    return chunk_any(marks);
-}
-
 // Reads one block and keeps what the text rules let through. Returns the
 // number of bytes read, 0 at end of input, -1 when the read failed.
 int refill()
 {
     const int want = in.budget < block_size ? in.budget : block_size;
-    const int got = platform_read(in.buffer.data(), want);
+    const int got = platform_read(buffer.data(), want);
     if (got <= 0)
         return got;
     in.budget -= got;
-    unsigned char* const first = in.buffer.data();
+    unsigned char* const first = buffer.data();
     unsigned char* end = first + got;
-    if (has_text_marks(first, static_cast<std::size_t>(got))) {
+    // Most blocks hold neither of the two bytes the text rules act on.
+    if (chunk_holds(first, static_cast<std::size_t>(got), '\r', 0x1A)) {
         unsigned char* kept = first;
         for (const unsigned char* p = first; p != end; ++p) {
             // 0x1A is the old end-of-file mark of text files: it ends the
@@ -142,7 +129,7 @@ int refill()
     }
     for (;;) {
         if (in.pos < in.count)
-            return in.buffer[in.pos++];
+            return buffer[in.pos++];
         if (in.closed || in.budget == 0) {
             in.ended = true;
             return -1;
@@ -181,13 +168,13 @@ int request_getc()
     // pos == count until the first block is in and after the end, so the
     // first call and every call after the end take the slow road.
     if (in.pos < in.count)
-        return in.buffer[in.pos++];
+        return buffer[in.pos++];
     return underflow();
 }
 
 std::span<const unsigned char> request_waiting()
 {
-    return {in.buffer.data() + in.pos, in.count - in.pos};
+    return {buffer.data() + in.pos, in.count - in.pos};
 }
 
 void request_consume(std::size_t n)

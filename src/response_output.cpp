@@ -4,7 +4,6 @@
 #include "response_output.h"
 
 #include <array>
-#include <cstring>
 #include <string_view>
 
 #include "chunk.h"
@@ -27,20 +26,6 @@ struct response_state {
 };
 
 response_state out;
-
-// Whether the bytes hold a line feed; a long name holds none.
-bool has_line_feed(const unsigned char* bytes, std::size_t size)
-{
-    chunk line_feeds {};
-    std::size_t n = 0;
-    for (; size - n >= chunk_size; n += chunk_size)
-        line_feeds |= chunk_load(bytes + n) == '\n';
-    for (; n < size; ++n) {
-        if (bytes[n] == '\n')
-            return true;
-    }
-    return chunk_any(line_feeds);
-}
 
 // Stores size bytes at to with each line feed as CR LF, a chunk at a time:
 // each chunk is stored whole, and where it holds a line feed the CR LF is
@@ -82,8 +67,9 @@ bool device_write(const unsigned char* bytes, int size)
     std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
         const int take = size < buffer_size ? size : buffer_size;
-        // Without a line feed the bytes go out as they are.
-        if (!has_line_feed(bytes, static_cast<std::size_t>(take))) {
+        // Without a line feed (a long name has none) the bytes go out as
+        // they are.
+        if (!chunk_holds(bytes, static_cast<std::size_t>(take), '\n', '\n')) {
             if (platform_write(bytes, take) != take)
                 return false;
             bytes += take;
