@@ -9,21 +9,7 @@
 #error "the limit program makes raw x86-64 Linux system calls"
 #endif
 
-static const char response[] = "Content-type: text/html\r\n"
-                               "\r\n"
-                               "<HTML>\r\n"
-                               "<HEAD>\r\n"
-                               "<TITLE>Merrowgate</TITLE>\r\n"
-                               "</HEAD>\r\n"
-                               "<BODY>\r\n"
-                               "<CENTER>\r\n"
-                               "<H1>Hello, Ann Smith !</H1>\r\n"
-                               "<H1>This page is just for you!</H1>\r\n"
-                               "</CENTER>\r\n"
-                               "</BODY>\r\n"
-                               "</HTML>\r\n";
-
-_Static_assert(sizeof response - 1 == 192, "the worked example's response is 192 bytes");
+#include "worked_example.h"
 
 static char body[512];
 

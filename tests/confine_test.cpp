@@ -91,6 +91,45 @@ std::set<int> open_descriptors(pid_t pid)
     return fds;
 }
 
+// greet started with the worked example's length and caught blocked in
+// its first read of the body, which has not been sent yet.
+struct waiting_greet {
+    pid_t pid;
+    int in;   // write end of its standard input
+    int out;  // read end of its standard output
+    int err;  // read end of its standard error
+};
+
+waiting_greet start_waiting_for_body()
+{
+    const test::pipe_fds in = test::make_pipe();
+    const test::pipe_fds out = test::make_pipe();
+    const test::pipe_fds err = test::make_pipe();
+    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
+    close(in.read);
+    close(out.write);
+    close(err.write);
+    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
+    return {pid, in.write, out.read, err.read};
+}
+
+// Sends the body and expects the whole page, nothing on standard error
+// and an exit with status 0: any system call but read, write and exit
+// would have drawn a SIGKILL.
+void expect_page_after_body(const waiting_greet& greet)
+{
+    EXPECT_TRUE(test::write_all(greet.in, "name=Ann+Smith"));
+    close(greet.in);
+    const std::string page = test::read_all(greet.out);
+    const std::string errors = test::read_all(greet.err);
+    close(greet.out);
+    close(greet.err);
+    const int status = test::wait_status(greet.pid);
+    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+    EXPECT_EQ(page, test::page("Ann Smith"));
+    EXPECT_EQ(errors, "");
+}
+
 }  // namespace
 
 // Caught in its first read, before a byte of the body has come, greet
@@ -104,28 +143,9 @@ TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
     if (!syscall_shown())
         GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the first read cannot be "
                         "caught";
-    const test::pipe_fds in = test::make_pipe();
-    const test::pipe_fds out = test::make_pipe();
-    const test::pipe_fds err = test::make_pipe();
-    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
-    close(in.read);
-    close(out.write);
-    close(err.write);
-
-    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
-    EXPECT_EQ(seccomp_mode(std::to_string(pid)), expect_confined() ? 1 : 0);
-
-    EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
-    close(in.write);
-    const std::string page = test::read_all(out.read);
-    const std::string errors = test::read_all(err.read);
-    close(out.read);
-    close(err.read);
-    const int status = test::wait_status(pid);
-
-    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    EXPECT_EQ(page, test::page("Ann Smith"));
-    EXPECT_EQ(errors, "");
+    const waiting_greet greet = start_waiting_for_body();
+    EXPECT_EQ(seccomp_mode(std::to_string(greet.pid)), expect_confined() ? 1 : 0);
+    expect_page_after_body(greet);
 }
 
 // Under a seccomp filter the kernel refuses strict mode; greet then runs
@@ -156,28 +176,9 @@ TEST(Confinement, LeavesOnlyTheStandardDescriptorsOpen)
         GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the wait cannot be caught";
     std::array<int, 2> extra {};
     ASSERT_EQ(pipe(extra.data()), 0);  // both ends inherited by greet
-    const test::pipe_fds in = test::make_pipe();
-    const test::pipe_fds out = test::make_pipe();
-    const test::pipe_fds err = test::make_pipe();
-    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
-    close(in.read);
-    close(out.write);
-    close(err.write);
-
-    EXPECT_TRUE(blocks_reading_stdin(pid)) << "greet never waited for its body";
-    EXPECT_EQ(open_descriptors(pid), (std::set<int> {0, 1, 2}));
-
-    EXPECT_TRUE(test::write_all(in.write, "name=Ann+Smith"));
-    close(in.write);
-    const std::string page = test::read_all(out.read);
-    const std::string errors = test::read_all(err.read);
-    close(out.read);
-    close(err.read);
-    const int status = test::wait_status(pid);
+    const waiting_greet greet = start_waiting_for_body();
+    EXPECT_EQ(open_descriptors(greet.pid), (std::set<int> {0, 1, 2}));
+    expect_page_after_body(greet);
     close(extra[0]);
     close(extra[1]);
-
-    EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    EXPECT_EQ(page, test::page("Ann Smith"));
-    EXPECT_EQ(errors, "");
 }

@@ -121,23 +121,31 @@ struct result {
     std::string err;
 };
 
-// The body on a pipe whose write end is closed before greet starts, so
-// its last read meets a writer that has gone; output and error on pipes.
-result run_with_body(const std::vector<std::string>& env, const std::string& body)
+// greet with in as its standard input and pipes for output and error,
+// which are read to their ends.
+result run_collecting(HANDLE in, const std::string& block)
 {
-    pipe_handles in = make_pipe();
     pipe_handles out = make_pipe();
     pipe_handles err = make_pipe();
-    DWORD written = 0;
-    WriteFile(in.write, body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
-    close_handle(in.write);
-    const DWORD code = run(in.read, out.write, err.write, env_block(env));
-    close_handle(in.read);
+    const DWORD code = run(in, out.write, err.write, block);
     close_handle(out.write);
     close_handle(err.write);
     result r {code, read_all(out.read), read_all(err.read)};
     close_handle(out.read);
     close_handle(err.read);
+    return r;
+}
+
+// The body on a pipe whose write end is closed before greet starts, so
+// its last read meets a writer that has gone.
+result run_with_body(const std::vector<std::string>& env, const std::string& body)
+{
+    pipe_handles in = make_pipe();
+    DWORD written = 0;
+    WriteFile(in.write, body.data(), static_cast<DWORD>(body.size()), &written, nullptr);
+    close_handle(in.write);
+    result r = run_collecting(in.read, env_block(env));
+    close_handle(in.read);
     return r;
 }
 
@@ -223,16 +231,10 @@ void body_as_one_pipe_message()
         WriteFile(server, body.data(), static_cast<DWORD>(body.size()), &written, nullptr) != FALSE
             && written == body.size(),
         "write the message");
-    pipe_handles out = make_pipe();
-    pipe_handles err = make_pipe();
-    const DWORD code = run(client, out.write, err.write, env_block({"CONTENT_LENGTH=1505"}));
+    expect_page(
+        run_collecting(client, env_block({"CONTENT_LENGTH=1505"})), long_name, "one pipe message");
     close_handle(client);
     close_handle(server);
-    close_handle(out.write);
-    close_handle(err.write);
-    expect_page({code, read_all(out.read), read_all(err.read)}, long_name, "one pipe message");
-    close_handle(out.read);
-    close_handle(err.read);
 }
 
 // Standard handles that greet cannot use: nothing reaches standard error
