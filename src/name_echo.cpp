@@ -1,6 +1,11 @@
 // The name echo: one character at a time through the streams' calls, and
 // after each, the characters already read that fit in the response buffer
 // copied at once, sixteen at a time where no reference interrupts them.
+//
+// The copy works on the two buffers in place (request_waiting,
+// response_room) because a loop of calls would load and store both
+// streams' cursors again for every byte: the byte stores into the buffers
+// may alias them, as far as the compiler knows.
 #include "name_echo.h"
 
 #include <algorithm>
