@@ -45,10 +45,12 @@ check "worked example: exit $status, $(wc -c <example.err) bytes on stderr" \
 # so this also checks close_range's number here.
 mkfifo body
 exec 3<>body
+# The shell's redirections need room above descriptor 10, so they come
+# before the limit.
 (
-    exec 9</init
+    exec <&3 >confined.out 2>confined.err 3<&- 9</init
     ulimit -n 8
-    exec env -i CONTENT_LENGTH=14 /greet <&3 >confined.out 2>confined.err 3<&-
+    exec env -i CONTENT_LENGTH=14 /greet
 ) &
 pid=$!
 tries=0
