@@ -27,8 +27,9 @@ package_copy_checkout() {
 
 # package_the_deb DIR [ARCH]: the one greet_*.deb (greet_*_ARCH.deb) in DIR.
 package_the_deb() {
-  local debs=("$1"/greet_*_"${2:-*}".deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*_${2:-*}.deb in $1"
+  local arch=${2:-*}
+  local debs=("$1"/greet_*_$arch.deb)
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*_$arch.deb in $1"
   echo "${debs[0]}"
 }
 
