@@ -6,9 +6,9 @@
 # verdict on its console; a missing verdict, a failing one or a guest that
 # does not end in time fails the test.
 #   kernel_test.sh ARCH GREET EXEC_ENV WORK_DIR
-# ARCH is a Debian architecture: arm64, armhf, i386, ppc64el or s390x. The
-# two .debs are downloaded once into WORK_DIR/debs (apt-get download: needs
-# ARCH among dpkg's architectures, see scripts/test).
+# ARCH is a Debian architecture: arm64, armhf, i386, ppc64el, s390x or
+# mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
+# download: needs ARCH among dpkg's architectures, see scripts/test).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 4 ] || { echo "usage: $0 ARCH GREET EXEC_ENV WORK_DIR"; exit 2; }
@@ -47,6 +47,11 @@ case $arch in
     flavour=s390x image=vmlinuz tty=ttysclp0 read_call=3
     machine=(-M s390-ccw-virtio -m 256)
     qemu=${GREET_QEMU_SYSTEM:-qemu-system-s390x} ;;
+  mips64el)
+    # The 64-bit calls have numbers of their own on MIPS (from 5000 on).
+    flavour=5kc-malta image=vmlinuz tty=ttyS0 read_call=5000
+    machine=(-M malta -cpu 5KEc -m 256)
+    qemu=${GREET_QEMU_SYSTEM:-qemu-system-mips64el} ;;
   *) echo "no kernel test for $arch"; exit 2 ;;
 esac
 
