@@ -6,8 +6,8 @@
 # verdict on its console; a missing verdict, a failing one or a guest that
 # does not end in time fails the test.
 #   kernel_test.sh ARCH GREET EXEC_ENV WORK_DIR
-# ARCH is a Debian architecture: arm64, armhf, i386, ppc64el, s390x or
-# mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
+# ARCH is a Debian architecture: arm64, armhf, armel, i386, ppc64el, s390x
+# or mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
 # download: needs ARCH among dpkg's architectures, see scripts/test).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,8 +17,11 @@ seconds=${GREET_GUEST_SECONDS:-180}
 
 # Per architecture: the kernel's flavour (linux-image-FLAVOUR names the
 # current one), the image's name inside its package, the machine qemu
-# emulates, the serial console, and read's system call number, which the
-# guest looks for in /proc/PID/syscall.
+# emulates, the serial console, read's system call number, which the guest
+# looks for in /proc/PID/syscall, and for a board without firmware the
+# device tree from the kernel's package, and what else its command line
+# needs.
+dtb= extra=
 case $arch in
   arm64)
     flavour=arm64 image=vmlinuz tty=ttyAMA0 read_call=63
@@ -26,6 +29,16 @@ case $arch in
     # rather than the architected one, which is slow to emulate.
     machine=(-M virt -cpu max,pauth-impdef=on -m 256)
     qemu=${GREET_QEMU_SYSTEM:-qemu-system-aarch64} ;;
+  armel)
+    # The Raspberry Pi flavour (Zero and 1) on qemu's Pi Zero, which has no
+    # firmware to hand it a device tree: the kernel's own for that board.
+    # qemu has none of the board's power domain registers, whose driver
+    # dies of the bus error it gets there (and init with it), so that
+    # driver is not started.
+    flavour=rpi image=vmlinuz tty=ttyAMA0 read_call=3 dtb=bcm2835-rpi-zero.dtb
+    extra=initcall_blacklist=bcm2835_power_driver_init
+    machine=(-M raspi0 -m 512)
+    qemu=${GREET_QEMU_SYSTEM:-qemu-system-arm} ;;
   armhf)
     # highmem=off: nothing above 4 GiB, which a kernel without LPAE (armmp)
     # cannot reach.
@@ -90,10 +103,14 @@ if ! busybox_deb=$(cached "busybox-static_*_$arch.deb"); then
 fi
 
 kernel=$work/$(basename "$kernel_deb" .deb).$image
-if [ ! -f "$kernel" ]; then
+boot=()
+[ -z "$dtb" ] || boot=(-dtb "$kernel.dtb")
+if [ ! -f "$kernel" ] || { [ -n "$dtb" ] && [ ! -f "$kernel.dtb" ]; }; then
   rm -rf "$work/kernel"
   mkdir -p "$work/kernel"
-  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$work/kernel" --wildcards "./boot/$image-*"
+  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$work/kernel" --wildcards "./boot/$image-*" \
+    ${dtb:+"./usr/lib/linux-image-*/$dtb"}
+  [ -z "$dtb" ] || mv "$work"/kernel/usr/lib/linux-image-*/"$dtb" "$kernel.dtb"
   mv "$work"/kernel/boot/"$image"-* "$kernel"
   rm -rf "$work/kernel"
 fi
@@ -119,8 +136,8 @@ start=$(date +%s.%N)
 status=0
 timeout "$seconds" "$qemu" "${machine[@]}" -smp 1 \
   -nodefaults -display none -no-reboot -serial "file:$console" \
-  -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=$tty panic=-1 quiet" </dev/null || status=$?
+  -kernel "$kernel" "${boot[@]}" -initrd "$work/initramfs.cpio" \
+  -append "console=$tty panic=-1 quiet${extra:+ $extra}" </dev/null || status=$?
 end=$(date +%s.%N)
 
 tr -d '\r' <"$console" | grep '^greet-guest' || true
