@@ -12,6 +12,8 @@ mount -t tmpfs tmp /tmp
 cd /tmp || exit 1
 . /guest.conf
 
+# A line of its own, whatever the kernel left unfinished on the console.
+echo
 echo "greet-guest: $arch up after $(cut -d' ' -f1 /proc/uptime) s, $(uname -r) $(uname -m)"
 
 failed=0
