@@ -106,4 +106,13 @@ if(musl_deb_arch STREQUAL "i386")
   string(APPEND CMAKE_CXX_FLAGS_INIT " -Wno-psabi")
 endif()
 
+# musl for 64-bit POWER has a long double as wide as a double (its
+# <float.h> says 53 bits of mantissa), where g++ for powerpc64le defaults
+# to a 128-bit one: the program is compiled to musl's width, so that the
+# two agree on the type and on what max_align_t asks for.
+if(musl_deb_arch STREQUAL "ppc64el")
+  string(APPEND CMAKE_C_FLAGS_INIT " -mlong-double-64")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -mlong-double-64")
+endif()
+
 include(${CMAKE_CURRENT_LIST_DIR}/musl-flags.cmake)
