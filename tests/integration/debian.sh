@@ -24,24 +24,18 @@ fail() {
   exit 1
 }
 
+. "$(dirname "$0")/../support/package.sh"
+
 the_deb() {
-  local debs=("$work"/greet_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*.deb in $work"
-  echo "${debs[0]}"
+  package_the_deb "$work"
 }
 
 # ---- the package: dpkg-buildpackage in a copy of the checkout, so that
 # ../greet_*.deb lands in WORK and the checkout stays as it was.
 build_package() {
   [ -n "$source_dir" ] || fail "package: SOURCE missing"
-  rm -rf "$work/src" "$work"/greet_*
-  mkdir "$work/src"
-  if git -C "$source_dir" rev-parse 2>/dev/null; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$work/src"
-  else
-    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$work/src"
-  fi
+  rm -rf "$work"/greet_*
+  package_copy_checkout "$source_dir" "$work/src"
   (cd "$work/src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
   local deb
@@ -78,12 +72,7 @@ $files"
 
 # ---- lintian, as a reviewer would run it.
 run_lintian() {
-  local deb out
-  deb=$(the_deb)
-  # lintian says on standard error that it runs as root; that is all it says there.
-  out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
-  echo "$out"
-  ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
+  package_lintian "$(the_deb)"
 }
 
 # ---- the clean system.
@@ -171,10 +160,10 @@ refuse_if_mounted() {
   ! grep -q " $1[/ ]" /proc/self/mountinfo || fail "something is mounted under $1"
 }
 
+# The worked example's page as the server passes it on: without the CGI
+# header, which is the answer's first two lines.
 expected_page() {
-  printf '<HTML>\r\n<HEAD>\r\n<TITLE>Merrowgate</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<CENTER>\r\n'
-  printf '<H1>Hello, Ann Smith !</H1>\r\n<H1>This page is just for you!</H1>\r\n'
-  printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
+  sed 1,2d "$worked_example_response"
 }
 
 # The lines of the README's shell block that begins with "# NAME", without
@@ -208,7 +197,7 @@ start_commands() {
 ask_commands() {
   cat <<EOF
 o=/tmp/greet-test/$1
-curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
+curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' --data-binary @/tmp/greet-test/example.request http://127.0.0.1/cgi-bin/greet >\$o.post
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
@@ -269,6 +258,7 @@ clean_system() {
   chmod 755 "$root/usr/sbin/policy-rc.d"
   cp "$deb" "$root/tmp/"
   mkdir -p "$out"
+  cp "$worked_example_request" "$out/example.request"
 
   in_root "cd /tmp && apt-get -o DPkg::Lock::Timeout=600 -qq -y install \
              ./$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
