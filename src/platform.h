@@ -20,6 +20,10 @@ int platform_write(const unsigned char* bytes, int size);
 // standard output that is not open at all.
 bool platform_stdout_is_char_device();
 
+// What standard input is, found with one system call (before confinement).
+enum class platform_input { other, socket, listener };
+platform_input platform_input_kind();
+
 // Returns the first entry ("NAME=value") of the environment the process
 // received, or null when it has none; a look-up starts here.
 const char* platform_env_first();

@@ -26,6 +26,7 @@ struct request_state {
     std::size_t count;  // characters in buffer
     bool closed;        // a 0x1A was met: no further reads
     bool ended;         // every call reports end from now on
+    bool failed;        // a read failed: standard input is not asked again
 };
 
 length_state length;
@@ -115,6 +116,16 @@ int refill()
     return got;
 }
 
+// Sets the budget, once: the announced length, or 0 for none.
+void start()
+{
+    if (!in.started) {
+        const int announced = request_length();
+        in.budget = announced > 0 ? announced : 0;
+        in.started = true;
+    }
+}
+
 // What request_getc does when no character waits: set the budget on the
 // first call, read the next block, or report the end. Kept out of line so
 // that the call for a waiting character stays small enough to inline.
@@ -122,11 +133,7 @@ int refill()
 {
     if (in.ended)
         return -1;
-    if (!in.started) {
-        const int announced = request_length();
-        in.budget = announced > 0 ? announced : 0;
-        in.started = true;
-    }
+    start();
     for (;;) {
         if (in.pos < in.count)
             return buffer[in.pos++];
@@ -137,6 +144,7 @@ int refill()
         const int got = refill();
         if (got < 0) {
             in.ended = true;
+            in.failed = true;
             return -1;
         }
         // Standard input is at its end for now: say so for this call only,
@@ -170,6 +178,26 @@ int request_getc()
     if (in.pos < in.count)
         return buffer[in.pos++];
     return underflow();
+}
+
+// The bytes go through the stream's own buffer and are never looked at, so
+// a 0x1A or a carriage return among them changes nothing.
+int request_drain()
+{
+    start();
+    in.pos = 0;
+    in.count = 0;
+    while (!in.failed && in.budget > 0) {
+        const int want = in.budget < block_size ? in.budget : block_size;
+        const int got = platform_read(buffer.data(), want);
+        if (got <= 0) {
+            in.failed = got < 0;
+            break;
+        }
+        in.budget -= got;
+    }
+    in.ended = true;
+    return in.budget == 0 ? 0 : -1;
 }
 
 std::span<const unsigned char> request_waiting()

@@ -31,6 +31,7 @@ struct script_state {
     std::deque<read_step> reads;
     std::deque<write_step> writes;
     bool char_device = false;
+    platform_input input_kind = platform_input::other;
     bool refuse_alloc = false;
     int alloc_calls = 0;
     int live_blocks = 0;
@@ -89,6 +90,11 @@ void script_add_write_fail()
 void script_set_char_device(bool char_device)
 {
     script.char_device = char_device;
+}
+
+void script_set_input_kind(platform_input kind)
+{
+    script.input_kind = kind;
 }
 
 void script_refuse_alloc(bool refuse)
@@ -178,6 +184,11 @@ int platform_write(const unsigned char* bytes, int size)
 bool platform_stdout_is_char_device()
 {
     return script.char_device;
+}
+
+platform_input platform_input_kind()
+{
+    return script.input_kind;
 }
 
 const char* platform_env_first()

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.h"
+
 // Forgets every script and log: no environment, an empty standard input,
 // writes accepted, a pipe as standard output, a heap that gives.
 void script_reset();
@@ -39,6 +41,8 @@ void script_add_write_short(int n);
 void script_add_write_fail();
 
 void script_set_char_device(bool char_device);
+// What platform_input_kind answers (other, until set).
+void script_set_input_kind(platform_input kind);
 void script_refuse_alloc(bool refuse);
 
 struct script_read {
