@@ -176,6 +176,52 @@ test(`${variant}: a chunked body gets its page or the server's refusal`, async (
   await assert_served_normally();
 });
 
+// Clients that announce a whole body and send only its start, with and
+// without a 0x1A in it. lighttpd and nginx start greet once the body is in,
+// so none runs; mod_cgid and mod_cgi start it at once and hand the body on
+// as it comes, so each such client holds a greet until the server's body
+// timeout ends the request (mod_reqtimeout's body=10 on Debian). Whatever
+// the server, none is left once it has given up.
+test(`${variant}: partial bodies hold a greet no longer than the server waits for them`, async (t) => {
+  const clients = 20;
+  const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${bound}\r\n\r\n`;
+  const started = Date.now();
+  const sockets = [];
+  const answers = Array.from({ length: clients }, (_, i) => {
+    const start = i % 2 === 0 ? 'name=Ann' : 'name=Ann\x1a';
+    return new Promise((resolve) => {
+      const socket = net.connect(server.port, '127.0.0.1', () => socket.write(head + start));
+      sockets.push(socket);
+      const chunks = [];
+      socket.on('data', (d) => chunks.push(d));
+      socket.on('error', () => {});
+      socket.on('close', () => resolve({ line: Buffer.concat(chunks).toString('latin1').split('\r\n')[0], ms: Date.now() - started }));
+    });
+  });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const held = running_greets().length;
+  t.diagnostic(`${clients} partial bodies, 1 s on: greet processes running: ${held}`);
+  await assert_served_normally();
+  let left = held;
+  while (left > 0 && Date.now() - started < 30000) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    left = running_greets().length;
+  }
+  const released = Date.now() - started;
+  for (const socket of sockets) socket.destroy();
+  const ends = await Promise.all(answers);
+  const lines = {};
+  for (const { line } of ends) lines[line || '(closed)'] = (lines[line || '(closed)'] ?? 0) + 1;
+  t.diagnostic(`the last greet ended ${held > 0 ? `${released} ms` : 'never started'}; the clients got ${JSON.stringify(lines)}`);
+  assert.equal(left, 0);
+  // mod_cgid starts one greet per request at once; under prefork, as many
+  // as there are workers, which grow one a second.
+  if (variant === 'apache') assert.equal(held, clients);
+  else if (server_name === 'apache') assert.ok(held > 0 && held <= clients, `${held} held`);
+  else assert.equal(held, 0);
+  await assert_served_normally();
+});
+
 test(`${variant}: 50 clients that give up after 0.1 s leave no greet behind`, async (t) => {
   const body = form('"'.repeat(bound - 5));
   const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${body.length}\r\n\r\n`;
