@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response_flush();
     // What the page read, before the rest of the body is.
     const std::size_t page_reads = script_reads().size();
-    const std::string page_consumed = script_stdin_consumed();
+    const std::size_t page_consumed = script_stdin_consumed().size();
     const int drained = socket ? request_drain() : 0;
 
     // The model.
@@ -265,6 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         paused = paused || r.result <= 0;
     }
     if (all_taken && !resumed)
-        check(script_stdout() == full_page(length, page_consumed), "the complete page");
+        check(
+            script_stdout() == full_page(length, script_stdin_consumed().substr(0, page_consumed)),
+            "the complete page");
     return 0;
 }
