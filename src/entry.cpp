@@ -19,10 +19,10 @@
 int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
-    response_open();
-    request_open();
     // Asked before confinement, which leaves no call but read and write.
     const platform_input input = platform_input_kind();
+    response_open();
+    request_open();
     const bool confined = platform_confine();
     page::main(argc, argv, envp);
     response_flush();

@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+// What standard input is, found with one system call (before confinement).
+enum class platform_input { other, socket, listener };
+platform_input platform_input_kind();
+
 // Reads at most size bytes of standard input into bytes.
 // Returns the number of bytes read, 0 at end of input, -1 on failure.
 int platform_read(unsigned char* bytes, int size);
@@ -19,10 +23,6 @@ int platform_write(const unsigned char* bytes, int size);
 // a console, the null device), false for pipes, files, sockets and for a
 // standard output that is not open at all.
 bool platform_stdout_is_char_device();
-
-// What standard input is, found with one system call (before confinement).
-enum class platform_input { other, socket, listener };
-platform_input platform_input_kind();
 
 // Returns the first entry ("NAME=value") of the environment the process
 // received, or null when it has none; a look-up starts here.

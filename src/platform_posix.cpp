@@ -35,6 +35,17 @@ bool heap_taken = false;  // heap_block is out
 
 }  // namespace
 
+platform_input platform_input_kind()
+{
+    // A listening socket has no peer; any other descriptor that is not a
+    // connected socket fails differently (ENOTSOCK, EBADF).
+    sockaddr_storage peer {};
+    socklen_t size = sizeof peer;
+    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        return platform_input::socket;
+    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
+}
+
 int platform_read(unsigned char* bytes, int size)
 {
     for (;;) {
@@ -61,17 +72,6 @@ bool platform_stdout_is_char_device()
 {
     struct stat st { };
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-// A connected socket has a peer; a listening one answers ENOTCONN; a
-// pipe, a file or a terminal answers ENOTSOCK, a closed descriptor EBADF.
-platform_input platform_input_kind()
-{
-    sockaddr_storage peer {};
-    socklen_t size = sizeof peer;
-    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
-        return platform_input::socket;
-    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
 }
 
 const char* platform_env_first()
