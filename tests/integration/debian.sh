@@ -5,8 +5,8 @@
 #   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
 #       package installed there with the three servers; each server enabled
 #       as the README says, started with its stock /etc in a network of its
-#       own and asked for the form, the greeting, a too long body, a
-#       body with a 0x1A and chunked bodies; then purged.
+#       own and asked for the form, the greeting and a too long body;
+#       then purged.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -245,6 +245,7 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
+  check_body_answers "$s"
   read -r status <"$out/$s.long"
   [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
   echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
@@ -314,7 +315,6 @@ clean_system() {
       $(ask_commands "$s")" >"$work/$s.log" 2>&1 ||
       { cat "$work/$s.log"; fail "$s: enabling, starting or asking failed"; }
     check_answers "$s"
-    check_body_answers "$s"
   done
 
   local purge
