@@ -654,37 +654,40 @@ TEST(Greet, ReadsOnToTheLengthOnlyFromASocket)
 // Standard input that stays open after a 0x1A, short of the length: a
 // pipe and a terminal are not read on, so the program ends at once rather
 // than wait for bytes that may never come (on a terminal, from a person).
-TEST(Greet, WaitsForNoMoreAfterA0x1AOnAPipeOrATerminal)
+// ours is the test's end of standard input, theirs the program's.
+void expect_no_wait_after_0x1a(int ours, int theirs)
 {
-    for (const bool terminal : {false, true}) {
-        SCOPED_TRACE(terminal ? "a terminal" : "a pipe");
-        int ours = -1;
-        int theirs = -1;
-        if (terminal) {
-            termios raw {};
-            cfmakeraw(&raw);
-            ASSERT_EQ(openpty(&ours, &theirs, nullptr, &raw, nullptr), 0);
-            fcntl(ours, F_SETFD, FD_CLOEXEC);
-            fcntl(theirs, F_SETFD, FD_CLOEXEC);
-        } else {
-            const test::pipe_fds p = test::make_pipe();
-            ours = p.write;
-            theirs = p.read;
-        }
-        ASSERT_TRUE(test::write_all(ours, "name=Ann\x1A"));
-        const test::pipe_fds out = test::make_pipe();
-        const pid_t pid = test::spawn_greet(length_env("4096"), {theirs, out.write, -1});
-        close(theirs);
-        close(out.write);
-        const read_outcome got = read_to_end(out.read);
-        close(out.read);
-        EXPECT_EQ(got.error, 0) << std::strerror(got.error);
-        EXPECT_EQ(got.bytes, page("Ann"));
-        if (got.error == ETIMEDOUT)
-            kill(pid, SIGKILL);
-        EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
-        close(ours);
-    }
+    ASSERT_TRUE(test::write_all(ours, "name=Ann\x1A"));
+    const test::pipe_fds out = test::make_pipe();
+    const pid_t pid = test::spawn_greet(length_env("4096"), {theirs, out.write, -1});
+    close(theirs);
+    close(out.write);
+    const read_outcome got = read_to_end(out.read);
+    close(out.read);
+    EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+    EXPECT_EQ(got.bytes, page("Ann"));
+    if (got.error == ETIMEDOUT)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+    close(ours);
+}
+
+TEST(Greet, WaitsForNoMoreAfterA0x1AOnAPipe)
+{
+    const test::pipe_fds p = test::make_pipe();
+    expect_no_wait_after_0x1a(p.write, p.read);
+}
+
+TEST(Greet, WaitsForNoMoreAfterA0x1AOnATerminal)
+{
+    int master = -1;
+    int slave = -1;
+    termios raw {};
+    cfmakeraw(&raw);
+    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    expect_no_wait_after_0x1a(master, slave);
 }
 
 }  // namespace
