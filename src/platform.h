@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+// What standard input is, found with one system call (before confinement).
+enum class platform_input { other, socket, listener };
+platform_input platform_input_kind();
+
 // Reads at most size bytes of standard input into bytes.
 // Returns the number of bytes read, 0 at end of input, -1 on failure.
 int platform_read(unsigned char* bytes, int size);

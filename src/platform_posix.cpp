@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ alignas(std::max_align_t) std::array<unsigned char, heap_size> heap_block;
 bool heap_taken = false;  // heap_block is out
 
 }  // namespace
+
+platform_input platform_input_kind()
+{
+    // A listening socket has no peer; any other descriptor that is not a
+    // connected socket fails differently (ENOTSOCK, EBADF).
+    sockaddr_storage peer {};
+    socklen_t size = sizeof peer;
+    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        return platform_input::socket;
+    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
+}
 
 int platform_read(unsigned char* bytes, int size)
 {
