@@ -343,17 +343,26 @@ std::string read_terminal(int master, std::size_t want)
     return got;
 }
 
+// A pseudo-terminal in raw mode, so that bytes pass it unchanged; neither
+// end is inherited by greet but as the descriptor it is handed.
+bool open_raw_terminal(int& master, int& slave)
+{
+    termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+        return false;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 // On a terminal nothing waits in a buffer: the texts before the name are
 // there while the program still waits for the body.
 TEST(Greet, WritesAtOnceToATerminal)
 {
     int master = -1;
     int slave = -1;
-    termios raw {};
-    cfmakeraw(&raw);
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(open_raw_terminal(master, slave));
     const test::pipe_fds in = test::make_pipe();
     const pid_t pid = test::spawn_greet(length_env("14"), {in.read, slave, -1});
     close(in.read);
@@ -682,11 +691,7 @@ TEST(Greet, WaitsForNoMoreAfterA0x1AOnATerminal)
 {
     int master = -1;
     int slave = -1;
-    termios raw {};
-    cfmakeraw(&raw);
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(open_raw_terminal(master, slave));
     expect_no_wait_after_0x1a(master, slave);
 }
 
