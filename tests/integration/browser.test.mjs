@@ -103,8 +103,9 @@ test(`${name}: the form refuses an empty name and caps a long one`, async () => 
   await field.press('Enter');
   assert.equal(await field.evaluate((f) => f.validity.valueMissing), true);
   assert.match(page.url(), /\/greet\/$/);
-  // Pasted, a name longer than the cap is cut to it.
-  await field.fill('ë'.repeat(2000));
+  // Pasted, a name longer than the cap is cut to it. The cap counts UTF-16
+  // units, so a 3-byte character (one unit) makes the longest body.
+  await field.fill('€'.repeat(2000));
   const kept = await field.inputValue();
   assert.ok(5 + Buffer.byteLength(kept, 'utf8') + 2 <= 4096, `${kept.length} characters`);
   await page.close();
