@@ -122,7 +122,7 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 nginx fcgiwrap)
+servers=(lighttpd apache2 'nginx fcgiwrap')
 root=$work/root
 out=$root/tmp/greet-test
 
@@ -156,7 +156,7 @@ in_root() {
 make_root_tarball() {
   local mirror key tarball fresh
   mirror=$(bookworm_mirror)
-  key=$(printf '%s\n' "$mirror" "${servers[*]} curl" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$mirror" "curl; one at a time: ${servers[*]}" "$(date +%G-%V)" | sha256sum | cut -c1-16)
   tarball=$work/cache/bookworm-minbase-$key.tar
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -174,12 +174,15 @@ make_root_tarball() {
   echo "$tarball"
 }
 
-# curl is the test's own client, installed; the servers only downloaded, for
-# the README's commands to install.
+# curl is the test's own client, installed; each server only downloaded, for
+# the README's commands to install. One server at a time, as the README
+# installs them: apt picks among alternatives by what else comes along.
 in_root_download() {
   in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
            apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl
-           apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install '"${servers[*]}"
+           for s in '"$(printf "'%s' " "${servers[@]}")"'; do
+             apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install $s
+           done'
 }
 
 refuse_if_mounted() {
@@ -246,6 +249,8 @@ check_answers() {
     [ "$status" = 200 ] || fail "$s: $method /cgi-bin/greet: status $status"
     [[ $type == text/html* ]] || fail "$s: $method /cgi-bin/greet: Content-Type $type"
   done
+  read -r status type <"$out/$s.post"
+  [ "$type" = 'text/html; charset=utf-8' ] || fail "$s: POST /cgi-bin/greet: Content-Type $type, not marked UTF-8"
   expected_page | cmp -s - "$out/$s.post.body" || fail "$s: the page differs: $(od -c "$out/$s.post.body" | head -5)"
   [ "$(stat -c %s "$out/$s.post.body")" = 165 ] || fail "$s: the page is not 165 bytes"
   read -r status type <"$out/$s.form"
@@ -255,7 +260,7 @@ check_answers() {
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
   read -r status <"$out/$s.long"
   [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
-  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html; charset=utf-8, POST the 165-byte page; /greet/ the form;" \
     "/greet redirects; a 5000-byte body 413"
 }
 
