@@ -122,7 +122,7 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 'nginx fcgiwrap')
+servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
@@ -205,9 +205,10 @@ expected_page() {
 # The README's shell block that begins with "# NAME", as written.
 readme_block() {
   awk -v name="# $1" '
-    /^```/ { if (inblock) exit; start = 1; next }
-    start { start = 0; if ($0 == name) { inblock = 1; next } }
-    inblock { print }' "$source_dir/README.md"
+    /^ *```/ { if (inblock) exit; start = 1; next }
+    start { start = 0; line = $0; sub(/^ */, "", line)
+            if (line == name) { inblock = 1; indent = match($0, /[^ ]/) - 1; next } }
+    inblock { print substr($0, indent + 1) }' "$source_dir/README.md"
 }
 
 # The user who follows the README in the root, in the checkout ~/greet.
@@ -217,13 +218,13 @@ home=/home/$user
 # The commands that run the README's block $1 in the root as the user would
 # at a terminal: bash in ~/greet, Debian's PATH for users, sudo for root.
 as_user_commands() {
-  local block
+  local block file=${1// /-}.sh
   block=$(readme_block "$1")
   [ -n "$block" ] || fail "the README has no shell block beginning with '# $1'"
-  printf '%s\n' "$block" >"$out/$1.sh"
+  printf '%s\n' "$block" >"$out/$file"
   echo "setpriv --reuid=$user --regid=$user --init-groups env -i HOME=$home USER=$user LOGNAME=$user \
     PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$1.sh'"
+    bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$file'"
 }
 
 # What a block's output may not hold: an error, a warning, a complaint.
@@ -339,10 +340,11 @@ build_in_root() {
   echo "build: $(basename "${debs[0]}") built as $user, every file in $home $user's"
 }
 
-# The README's block for server $1 run as written, in the root the build
-# left ($2 empty) or in a fresh one with the package ($2), the server asked
-# and visited in chromium from the host inside the root's network, then the
-# README's removal.
+# The README's block for server $1 run as written (for nginx, then its
+# block for fcgiwrap without systemd, which the root runs without): in the
+# root the build left (tarball $2 empty) or in a fresh one with the package
+# $3. The server is asked, and visited in chromium from the host inside the
+# root's network; then the README's removal.
 one_server() {
   local s=$1 tarball=$2 deb=$3 ns pid status=0
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
@@ -351,7 +353,8 @@ one_server() {
     in_root_exec=1
     in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }
-      $([ "$s" != nginx ] || fcgiwrap_commands)
+      $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
       touch /tmp/greet-test/ready

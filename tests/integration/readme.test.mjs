@@ -34,9 +34,9 @@ test('every configuration in www/servers/ is quoted in doc/servers.md exactly', 
 });
 
 test("the README's shell blocks are the ones the clean-root test runs", () => {
-  const blocks = [...readme.matchAll(/^```sh\n([^\n]*)\n/gm)].map((m) => m[1]);
+  const blocks = [...readme.matchAll(/^ *```sh\n *([^\n]*)\n/gm)].map((m) => m[1]);
   assert.match(blocks[0], /^scripts\/serve /);
-  assert.deepEqual(blocks.slice(1), ['# build', '# lighttpd', '# apache2', '# nginx', '# remove']);
+  assert.deepEqual(blocks.slice(1), ['# build', '# lighttpd', '# apache2', '# nginx', '# without systemd', '# remove']);
   // Only shell: a block in another language would escape both checks.
-  assert.deepEqual(readme.match(/^```\w+$/gm).filter((fence) => fence !== '```sh'), []);
+  assert.deepEqual(readme.match(/^ *```\w+$/gm).filter((fence) => fence.trim() !== '```sh'), []);
 });
