@@ -98,10 +98,11 @@ function snippet(site, file, extra = {}) {
 
 const setups = {
   lighttpd(site, port) {
-    // The configuration scripts/serve and the benchmark run too: Debian's
-    // cgi module and greet's, with the static-file handler loaded before
-    // both, the order that makes lighttpd send a program instead of running
-    // it unless greet's configuration keeps the handler away from /cgi-bin/.
+    // The configuration scripts/serve and the benchmark run too: the Debian
+    // modules greet's depends on (cgi, setenv) and greet's, with the
+    // static-file handler loaded before them, the order that makes lighttpd
+    // send a program instead of running it unless greet's configuration
+    // keeps the handler away from /cgi-bin/.
     const generated = spawnSync(
       path.join(source_dir, 'scripts/lighttpd-conf'),
       [String(port), site.www_dir, site.cgi_dir, site.dir],
