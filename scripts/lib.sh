@@ -47,3 +47,19 @@ need_architecture() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
   greet_apt_updated=1
 }
+
+# forget_stale_build DIR... removes each build directory whose CMake cache
+# names a toolchain file that is no longer there (one renamed or removed
+# since the directory was configured): CMake would refuse to configure it
+# again, and the directory holds nothing that a fresh build does not make.
+forget_stale_build() {
+  local dir toolchain
+  for dir in "$@"; do
+    [ -f "$dir/CMakeCache.txt" ] || continue
+    toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$dir/CMakeCache.txt")
+    if [ -n "$toolchain" ] && [ ! -f "$toolchain" ]; then
+      echo "removing $dir: configured with $toolchain, which is gone"
+      rm -rf "$dir"
+    fi
+  done
+}
