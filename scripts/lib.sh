@@ -48,18 +48,21 @@ need_architecture() {
   greet_apt_updated=1
 }
 
-# forget_stale_build DIR... removes each build directory whose CMake cache
-# names a toolchain file that is no longer there (one renamed or removed
-# since the directory was configured): CMake would refuse to configure it
-# again, and the directory holds nothing that a fresh build does not make.
+# forget_stale_build DIR... removes each build directory configured with a
+# toolchain file that is no longer there (one renamed or removed since):
+# CMake keeps including the file it was first given and refuses to
+# configure the directory again, which holds nothing that a fresh build
+# does not make.
 forget_stale_build() {
   local dir toolchain
   for dir in "$@"; do
     [ -f "$dir/CMakeCache.txt" ] || continue
-    toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$dir/CMakeCache.txt")
-    if [ -n "$toolchain" ] && [ ! -f "$toolchain" ]; then
-      echo "removing $dir: configured with $toolchain, which is gone"
-      rm -rf "$dir"
-    fi
+    while IFS= read -r toolchain; do
+      if [ ! -f "$toolchain" ]; then
+        echo "removing ${dir%/}: configured with $toolchain, which is gone"
+        rm -rf "$dir"
+        break
+      fi
+    done < <(sed -n 's/^include("\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null)
   done
 }
