@@ -6,8 +6,9 @@
 // - The accepting process accepts, checks a TCP peer against
 //   FCGI_WEB_SERVER_ADDRS, hands the connection on (a descriptor passed
 //   over a socket pair) and closes its copy. It never reads a byte of a
-//   request. On Linux a seccomp filter holds it to accept, sendmsg,
-//   close and exit, for this build's architecture alone.
+//   request. On Linux a seccomp filter holds it to accept, poll (for a
+//   listener handed over non-blocking), sendmsg, close and exit, for this
+//   build's architecture alone.
 // - The process the server started forks a connection's process for each
 //   connection handed to it and closes its copy. It holds neither the
 //   listener nor a filter: the kernel lets no process under a filter
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +203,11 @@ constexpr std::array allowed_calls = {
     SYS_accept,
 #endif
     SYS_accept4,
+// poll is ppoll on some architectures and in some C libraries.
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll,
     SYS_sendmsg,
 #ifdef SYS_socketcall
     SYS_socketcall,
@@ -335,6 +342,15 @@ int take_descriptor(int pair)
         if (fd < 0) {
             if (accept_may_retry(errno))
                 continue;
+            // A listener handed over non-blocking (a socket unit's
+            // NonBlocking=) has nothing waiting: wait for a connection
+            // rather than end. Its flags are the server's too, so they
+            // stay as they are.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd listening = {STDIN_FILENO, POLLIN, 0};
+                poll(&listening, 1, -1);
+                continue;
+            }
             _exit(1);
         }
         // A refused peer sees the connection closed.

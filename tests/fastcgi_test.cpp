@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -711,6 +712,28 @@ TEST(FastcgiMode, AConnectedSocketIsACgiRequest)
     EXPECT_EQ(test::read_all(out.read), test::page("Ann Smith"));
     close(out.read);
     EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+}
+
+// A server may hand its listener over non-blocking (a socket unit with
+// NonBlocking=, a supervisor that polls it too): an accept with nothing
+// waiting then fails at once, and greet must wait for the next
+// connection rather than end.
+TEST(FastcgiMode, WaitsOnANonBlockingListener)
+{
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "Unix");
+        const listener l = tcp ? tcp_listener() : unix_listener();
+        ASSERT_EQ(fcntl(l.socket.fd(), F_SETFL, fcntl(l.socket.fd(), F_GETFL) | O_NONBLOCK), 0);
+        const responder greet(l);
+        usleep(50000);  // greet's first accept finds no connection
+        siginfo_t ended {};
+        ASSERT_EQ(
+            waitid(P_PID, static_cast<id_t>(greet.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+        ASSERT_EQ(ended.si_pid, 0) << "greet ended with no connection waiting";
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+    }
 }
 
 // ---- Confinement -------------------------------------------------------------
