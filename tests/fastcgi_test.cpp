@@ -813,6 +813,56 @@ std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
     return {};
 }
 
+// Connections that send nothing hold a process each, and nothing stops a
+// peer from opening them faster than they end: no more than the
+// FCGI_MAX_CONNS that GET_VALUES_RESULT gives are served at once, the rest
+// wait in the listener's queue and are served as earlier ones end.
+TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    std::size_t most = 0;
+    {
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")));
+        shutdown(s.fd(), SHUT_WR);
+        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        ASSERT_EQ(records.size(), 1U);
+        const params_list values = fcgi::pairs_of(records[0].content);
+        ASSERT_EQ(values.size(), 1U);
+        most = std::stoul(values[0].second);
+    }
+    const std::size_t count = most + 100;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, count + 64));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count + 64)
+        GTEST_SKIP() << "this test process may not open " << count << " connections";
+
+    std::vector<descriptor> connections;
+    connections.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        connections.push_back(connect_to(l));
+        send_bytes(connections.back(), fcgi::begin(1));
+    }
+    // The accepting process, and a process for each connection served.
+    wait_for_children(greet.pid(), most + 1);
+    usleep(100000);  // room for any more to start
+    EXPECT_EQ(children_of(greet.pid()).size(), most + 1);
+
+    // The first BEGIN_REQUEST has gone already.
+    const std::size_t begin_size = fcgi::begin(1).size();
+    for (std::size_t i = 0; i < count; ++i)
+        send_bytes(connections[i],
+            fcgi::encode(post("name=Visitor+" + std::to_string(i))).substr(begin_size));
+    for (std::size_t i = 0; i < count; ++i) {
+        const fcgi::answer a = fcgi::answer_for(records_of(receive(connections[i])), 1);
+        ASSERT_EQ(a.out, test::page("Visitor " + std::to_string(i)));
+        ASSERT_EQ(a.ends, 1);
+    }
+}
+
 // Why the confinement cannot be seen here, or null when it can.
 const char* why_not_confined()
 {
@@ -861,6 +911,10 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     send_bytes(s, request.substr(0, request.size() - 20));
     const std::vector<pid_t> children = wait_for_children(greet.pid(), 2);
     ASSERT_EQ(children.size(), 2U);
+    // The connection's process confines itself a moment after it starts.
+    for (int tries = 0;
+         tries < 10000 && seccomp_mode(children[0]) != 1 && seccomp_mode(children[1]) != 1; ++tries)
+        usleep(1000);
     pid_t accepting = children[0];
     pid_t connection = children[1];
     if (seccomp_mode(accepting) == 1)
@@ -882,9 +936,14 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     ASSERT_EQ(accepting_fds.size(), 2U) << "the accepting process";
     ASSERT_EQ(accepting_fds.count(0), 1U);
     const std::string listening = accepting_fds.at(0);
-    ASSERT_EQ(starting.size(), 1U) << "the process the server started";
-    EXPECT_EQ(starting.begin()->second.rfind("socket:", 0), 0U);
-    EXPECT_NE(starting.begin()->second, listening);
+    // Its end of the socket pair, and what tells it that a child has ended.
+    ASSERT_EQ(starting.size(), 2U) << "the process the server started";
+    std::multiset<std::string> kinds;
+    for (const auto& [fd, target] : starting) {
+        EXPECT_NE(target, listening) << fd;
+        kinds.insert(target.substr(0, target.find(':')));
+    }
+    EXPECT_EQ(kinds, (std::multiset<std::string> {"anon_inode", "socket"}));
     ASSERT_EQ(serving.size(), 1U) << "the connection's process";
     EXPECT_EQ(serving.begin()->first, 0);
     EXPECT_EQ(serving.begin()->second.rfind("socket:", 0), 0U);
