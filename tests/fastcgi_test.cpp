@@ -863,6 +863,53 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
     }
 }
 
+// Peers that misbehave in the middle of a connection each hold their own
+// process and nothing else: one that stops reading a long answer (its
+// process waits in a write), one that never finishes its request, one
+// that resets the connection in the middle of the answer. A request
+// beside them is served, and each process ends with its connection.
+TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
+{
+    // A page of about 1.8 MB, more than either kind of socket takes unread.
+    const std::string request = fcgi::encode(post("name=" + std::string(300000, '"')));
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "Unix");
+        const listener l = tcp ? tcp_listener() : unix_listener();
+        const responder greet(l);
+        wait_for_children(greet.pid(), 1);
+        {
+            const descriptor unread = connect_to(l);
+            for (std::string_view rest = request; !rest.empty();) {
+                const ssize_t n = send(unread.fd(), rest.data(), rest.size(), MSG_DONTWAIT);
+                if (n <= 0)
+                    break;  // the responder has stopped reading: its writes wait
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            const descriptor unfinished = connect_to(l);
+            send_bytes(
+                unfinished, fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")));
+            {
+                // Closed with unread bytes and no lingering: a reset, over TCP.
+                const descriptor reset = connect_to(l);
+                send_bytes(reset, request.substr(0, 20000));
+                std::array<char, 512> some {};
+                ASSERT_GT(read(reset.fd(), some.data(), some.size()), 0);
+                const linger abrupt = {1, 0};
+                setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+            }
+            // The accepting process and the two connections left.
+            wait_for_children(greet.pid(), 3);
+
+            const descriptor beside = connect_to(l);
+            send_bytes(beside, fcgi::encode(post("name=Beside")));
+            expect_answer(records_of(receive(beside)), 1, test::page("Beside"));
+            EXPECT_EQ(wait_for_children(greet.pid(), 3).size(), 3U);
+        }
+        EXPECT_EQ(wait_for_children(greet.pid(), 1).size(), 1U)
+            << "a process outlived its connection";
+    }
+}
+
 // Why the confinement cannot be seen here, or null when it can.
 const char* why_not_confined()
 {
