@@ -49,7 +49,9 @@ int serve_fastcgi(int argc, char** argv, char** envp)
 int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
-    if (platform_input_kind() == platform_input::listener)
+    // Asked before confinement, which leaves no call but read and write.
+    const platform_input input = platform_input_kind();
+    if (input == platform_input::listener)
         return serve_fastcgi(argc, argv, envp);
     response_open();
     request_open();
