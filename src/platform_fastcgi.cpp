@@ -280,8 +280,9 @@ void prepare()
 #if defined(__linux__) && defined(GREET_CONFINE)
     // Descriptors 1 and 2 too: nothing is ever written to them in this
     // mode, and no connection's process may inherit them. Three remain
-    // for each process: the listener and the socket pair's two ends, or a
-    // socket pair's end, the connection and the descriptor passed.
+    // for each process: the listener and the socket pair's two ends; or a
+    // socket pair's end, the signalfd and the descriptor passed; or the
+    // connection.
     posix_close_from(1);
     set_limit(RLIMIT_NOFILE, 3);
     set_limit(RLIMIT_FSIZE, 0);
