@@ -397,12 +397,11 @@ void children_open()
 // In a connection's process: nothing of the waiting is left to it.
 void children_leave()
 {
-    if (children.ended >= 0) {
+    if (children.ended >= 0)
         close(children.ended);
 #ifdef __linux__
-        sigprocmask(SIG_SETMASK, &children.blocked, nullptr);
+    sigprocmask(SIG_SETMASK, &children.blocked, nullptr);
 #endif
-    }
 }
 
 // Waits for the connections' processes that have ended, and at the bound
