@@ -57,10 +57,10 @@ constexpr std::size_t input_size = 8192;
 // hands over in one write, so each write is one record.
 constexpr std::size_t stdout_room = 2048;
 
-// The answers to GET_VALUES. Each connection has a process of its own, so
-// the number of connections is bounded by the system's process limit, not
-// by this one, which is what a server should plan for; one request per
-// connection at a time.
+// The answers to GET_VALUES. Each connection has a process of its own,
+// and the platform serves no more connections at once than this
+// (most_connections in platform_fastcgi.cpp), so a server should plan for
+// it; one request per connection at a time.
 constexpr std::array<std::string_view, 3> value_names
     = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
 constexpr std::array<std::string_view, 3> value_answers = {"1024", "1024", "0"};

@@ -6,8 +6,9 @@
 // - The accepting process accepts, checks a TCP peer against
 //   FCGI_WEB_SERVER_ADDRS, hands the connection on (a descriptor passed
 //   over a socket pair) and closes its copy. It never reads a byte of a
-//   request. On Linux a seccomp filter holds it to accept, sendmsg,
-//   close and exit, for this build's architecture alone.
+//   request. On Linux a seccomp filter holds it to accept, poll (for a
+//   listener handed over non-blocking), sendmsg, close and exit, for this
+//   build's architecture alone.
 // - The process the server started forks a connection's process for each
 //   connection handed to it and closes its copy. It holds neither the
 //   listener nor a filter: the kernel lets no process under a filter
@@ -20,9 +21,9 @@
 //   Any other system call ends that process alone.
 // Confined builds also give all three limits (descriptors: the few each
 // needs; no file written, no core dumped) and no_new_privs, so nothing
-// they run can gain privileges. Children are reaped by the kernel
-// (SA_NOCLDWAIT), never waited for; the accepting process ends with the
-// process that started it.
+// they run can gain privileges. The process that forks waits for its
+// children as they end and serves at most FCGI_MAX_CONNS connections at
+// once; the accepting process ends with the process that started it.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -31,8 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -40,6 +43,7 @@
 
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #endif
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <cstddef>
@@ -63,6 +67,21 @@ struct peer_list {
 };
 
 peer_list allowed;
+
+// The most connections served at once, the FCGI_MAX_CONNS that
+// GET_VALUES_RESULT gives (fastcgi.cpp). At the bound the next connection
+// waits, in the socket pair and then in the listener's queue, until one
+// ends: connections that never send anything, however many, hold no more
+// processes than this, and the system keeps its room for others.
+constexpr int most_connections = 1024;
+
+struct children_state {
+    int live;          // connections' processes not yet waited for
+    int ended;         // readable once a child has ended; -1 when there is none
+    sigset_t blocked;  // the signal mask the process came with
+};
+
+children_state children;
 
 in6_addr mapped(in_addr v4)
 {
@@ -201,6 +220,11 @@ constexpr std::array allowed_calls = {
     SYS_accept,
 #endif
     SYS_accept4,
+// poll is ppoll on some architectures and in some C libraries.
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll,
     SYS_sendmsg,
 #ifdef SYS_socketcall
     SYS_socketcall,
@@ -247,16 +271,18 @@ void filter_accepting_process()
 
 void prepare()
 {
+    // Children are waited for, so they must not be reaped unseen, whatever
+    // the server left SIGCHLD as.
     struct sigaction reap { };
-    reap.sa_handler = SIG_IGN;
-    reap.sa_flags = SA_NOCLDWAIT;
+    reap.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &reap, nullptr);
     read_allowed_peers();
 #if defined(__linux__) && defined(GREET_CONFINE)
     // Descriptors 1 and 2 too: nothing is ever written to them in this
     // mode, and no connection's process may inherit them. Three remain
-    // for each process: the listener and the socket pair's two ends, or a
-    // socket pair's end, the connection and the descriptor passed.
+    // for each process: the listener and the socket pair's two ends; or a
+    // socket pair's end, the signalfd and the descriptor passed; or the
+    // connection.
     posix_close_from(1);
     set_limit(RLIMIT_NOFILE, 3);
     set_limit(RLIMIT_FSIZE, 0);
@@ -337,6 +363,15 @@ int take_descriptor(int pair)
         if (fd < 0) {
             if (accept_may_retry(errno))
                 continue;
+            // A listener handed over non-blocking (a socket unit's
+            // NonBlocking=) has nothing waiting: wait for a connection
+            // rather than end. Its flags are the server's too, so they
+            // stay as they are.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd listening = {STDIN_FILENO, POLLIN, 0};
+                poll(&listening, 1, -1);
+                continue;
+            }
             _exit(1);
         }
         // A refused peer sees the connection closed.
@@ -345,6 +380,66 @@ int take_descriptor(int pair)
         if (!passed)
             _exit(0);
     }
+}
+
+// On Linux a child's end is read from a signalfd beside the socket pair,
+// with no handler to run; elsewhere the wait looks again each second.
+void children_open()
+{
+    children.ended = -1;
+#ifdef __linux__
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, &children.blocked);
+    children.ended = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+#endif
+}
+
+// In a connection's process: nothing of the waiting is left to it.
+void children_leave()
+{
+    if (children.ended >= 0)
+        close(children.ended);
+#ifdef __linux__
+    sigprocmask(SIG_SETMASK, &children.blocked, nullptr);
+#endif
+}
+
+// Waits for the connections' processes that have ended, and at the bound
+// for the next one to end. False when the accepting process has ended, so
+// that no connection will come.
+bool children_reap(pid_t accepting)
+{
+    for (;;) {
+        const pid_t ended = waitpid(-1, nullptr, children.live < most_connections ? WNOHANG : 0);
+        if (ended == accepting)
+            return false;
+        if (ended > 0) {
+            --children.live;
+        } else if (ended == 0 || errno != EINTR) {
+            if (ended < 0)
+                children.live = 0;  // none left to wait for
+            return true;
+        }
+    }
+}
+
+// Waits until a descriptor may be passed or a child has ended; true for
+// the first.
+bool children_wait(int pair)
+{
+    std::array<pollfd, 2> ready = {{{pair, POLLIN, 0}, {children.ended, POLLIN, 0}}};
+    const bool signals = children.ended >= 0;
+    if (poll(ready.data(), signals ? 2 : 1, signals ? -1 : 1000) <= 0)
+        return false;
+#ifdef __linux__
+    if (ready[1].revents != 0) {
+        signalfd_siginfo ended {};
+        while (read(children.ended, &ended, sizeof ended) > 0) { }
+    }
+#endif
+    return ready[0].revents != 0;
 }
 
 }  // namespace
@@ -365,15 +460,22 @@ bool platform_accept_connection()
     }
     close(pair[1]);
     close(STDIN_FILENO);
+    children_open();
     for (;;) {
+        if (!children_reap(accepting))
+            return false;
+        if (!children_wait(pair[0]))
+            continue;
         const int fd = take_descriptor(pair[0]);
         if (fd == -2)
             return false;
         if (fd < 0)
             continue;
         // A connection no process could be made for sees it closed.
-        if (fork() == 0) {
+        const pid_t child = fork();
+        if (child == 0) {
             close(pair[0]);
+            children_leave();
             if (fd != STDIN_FILENO) {
                 dup2(fd, STDIN_FILENO);
                 close(fd);
@@ -381,6 +483,8 @@ bool platform_accept_connection()
             posix_enter_connection();
             return true;
         }
+        if (child > 0)
+            ++children.live;
         close(fd);
     }
 }

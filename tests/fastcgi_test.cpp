@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
@@ -723,6 +724,28 @@ TEST(FastcgiMode, AConnectedSocketIsACgiRequest)
     EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
 }
 
+// A server may hand its listener over non-blocking (a socket unit with
+// NonBlocking=, a supervisor that polls it too): an accept with nothing
+// waiting then fails at once, and greet must wait for the next
+// connection rather than end.
+TEST(FastcgiMode, WaitsOnANonBlockingListener)
+{
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "Unix");
+        const listener l = tcp ? tcp_listener() : unix_listener();
+        ASSERT_EQ(fcntl(l.socket.fd(), F_SETFL, fcntl(l.socket.fd(), F_GETFL) | O_NONBLOCK), 0);
+        const responder greet(l);
+        usleep(50000);  // greet's first accept finds no connection
+        siginfo_t ended {};
+        ASSERT_EQ(
+            waitid(P_PID, static_cast<id_t>(greet.pid()), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+        ASSERT_EQ(ended.si_pid, 0) << "greet ended with no connection waiting";
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+    }
+}
+
 // ---- Confinement -------------------------------------------------------------
 
 int seccomp_mode(pid_t pid)
@@ -800,6 +823,103 @@ std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
     return {};
 }
 
+// Connections that send nothing hold a process each, and nothing stops a
+// peer from opening them faster than they end: no more than the
+// FCGI_MAX_CONNS that GET_VALUES_RESULT gives are served at once, the rest
+// wait in the listener's queue and are served as earlier ones end.
+TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    std::size_t most = 0;
+    {
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")));
+        shutdown(s.fd(), SHUT_WR);
+        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        ASSERT_EQ(records.size(), 1U);
+        const params_list values = fcgi::pairs_of(records[0].content);
+        ASSERT_EQ(values.size(), 1U);
+        most = std::stoul(values[0].second);
+    }
+    const std::size_t count = most + 100;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, count + 64));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count + 64)
+        GTEST_SKIP() << "this test process may not open " << count << " connections";
+
+    std::vector<descriptor> connections;
+    connections.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        connections.push_back(connect_to(l));
+        send_bytes(connections.back(), fcgi::begin(1));
+    }
+    // The accepting process, and a process for each connection served.
+    wait_for_children(greet.pid(), most + 1);
+    usleep(100000);  // room for any more to start
+    EXPECT_EQ(children_of(greet.pid()).size(), most + 1);
+
+    // The first BEGIN_REQUEST has gone already.
+    const std::size_t begin_size = fcgi::begin(1).size();
+    for (std::size_t i = 0; i < count; ++i)
+        send_bytes(connections[i],
+            fcgi::encode(post("name=Visitor+" + std::to_string(i))).substr(begin_size));
+    for (std::size_t i = 0; i < count; ++i) {
+        const fcgi::answer a = fcgi::answer_for(records_of(receive(connections[i])), 1);
+        ASSERT_EQ(a.out, test::page("Visitor " + std::to_string(i)));
+        ASSERT_EQ(a.ends, 1);
+    }
+}
+
+// Peers that misbehave in the middle of a connection each hold their own
+// process and nothing else: one that stops reading a long answer (its
+// process waits in a write), one that never finishes its request, one
+// that resets the connection in the middle of the answer. A request
+// beside them is served, and each process ends with its connection.
+TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
+{
+    // A page of about 1.8 MB, more than either kind of socket takes unread.
+    const std::string request = fcgi::encode(post("name=" + std::string(300000, '"')));
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "Unix");
+        const listener l = tcp ? tcp_listener() : unix_listener();
+        const responder greet(l);
+        wait_for_children(greet.pid(), 1);
+        {
+            const descriptor unread = connect_to(l);
+            for (std::string_view rest = request; !rest.empty();) {
+                const ssize_t n = send(unread.fd(), rest.data(), rest.size(), MSG_DONTWAIT);
+                if (n <= 0)
+                    break;  // the responder has stopped reading: its writes wait
+                rest.remove_prefix(static_cast<std::size_t>(n));
+            }
+            const descriptor unfinished = connect_to(l);
+            send_bytes(
+                unfinished, fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")));
+            {
+                // Closed with unread bytes and no lingering: a reset, over TCP.
+                const descriptor reset = connect_to(l);
+                send_bytes(reset, request.substr(0, 20000));
+                std::array<char, 512> some {};
+                ASSERT_GT(read(reset.fd(), some.data(), some.size()), 0);
+                const linger abrupt = {1, 0};
+                setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+            }
+            // The accepting process and the two connections left.
+            wait_for_children(greet.pid(), 3);
+
+            const descriptor beside = connect_to(l);
+            send_bytes(beside, fcgi::encode(post("name=Beside")));
+            expect_answer(records_of(receive(beside)), 1, test::page("Beside"));
+            EXPECT_EQ(wait_for_children(greet.pid(), 3).size(), 3U);
+        }
+        EXPECT_EQ(wait_for_children(greet.pid(), 1).size(), 1U)
+            << "a process outlived its connection";
+    }
+}
+
 // Why the confinement cannot be seen here, or null when it can.
 const char* why_not_confined()
 {
@@ -873,9 +993,14 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     ASSERT_EQ(accepting_fds.size(), 2U) << "the accepting process";
     ASSERT_EQ(accepting_fds.count(0), 1U);
     const std::string listening = accepting_fds.at(0);
-    ASSERT_EQ(starting.size(), 1U) << "the process the server started";
-    EXPECT_EQ(starting.begin()->second.rfind("socket:", 0), 0U);
-    EXPECT_NE(starting.begin()->second, listening);
+    // Its end of the socket pair, and what tells it that a child has ended.
+    ASSERT_EQ(starting.size(), 2U) << "the process the server started";
+    std::multiset<std::string> kinds;
+    for (const auto& [fd, target] : starting) {
+        EXPECT_NE(target, listening) << fd;
+        kinds.insert(target.substr(0, target.find(':')));
+    }
+    EXPECT_EQ(kinds, (std::multiset<std::string> {"anon_inode", "socket"}));
     ASSERT_EQ(serving.size(), 1U) << "the connection's process";
     EXPECT_EQ(serving.begin()->first, 0);
     EXPECT_EQ(serving.begin()->second.rfind("socket:", 0), 0U);
