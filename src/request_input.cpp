@@ -4,10 +4,9 @@
 #include "request_input.h"
 
 #include <array>
-#include <cstdint>
-#include <string_view>
 
 #include "chunk.h"
+#include "length_rule.h"
 #include "platform.h"
 
 namespace {
@@ -22,10 +21,9 @@ struct length_state {
 struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed
+    bool ended;         // no more reads: the budget is spent, a 0x1A or a read failed
     std::size_t pos;    // next character of buffer to deliver
     std::size_t count;  // characters in buffer
-    bool closed;        // a 0x1A was met: no further reads
-    bool ended;         // every call reports end from now on
 };
 
 length_state length;
@@ -35,42 +33,17 @@ request_state in;
 // leaves the bytes, which nothing reads before a refill, as they are.
 std::array<unsigned char, block_size> buffer;
 
-constexpr std::string_view length_name = "CONTENT_LENGTH";
-
-// The name is matched with lower-case ASCII letters taken as upper case;
-// every other byte must be itself.
+// The name as the environment spells it: the rule, then '='.
 bool names_content_length(const char* entry)
 {
-    for (const char want : length_name) {
-        char c = *entry++;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != want)
-            return false;  // also where the entry ends early
-    }
-    return *entry == '=';
+    return length_name_matches(entry) && entry[length_name.size()] == '=';
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Leading white space, one sign, then digits; the value wraps modulo 2^32
-// like the C library's unsigned conversion and is read back as signed.
 int convert_length(const char* text)
 {
-    while (is_space(*text))
-        ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    std::uint32_t value = 0;
-    while (*text >= '0' && *text <= '9')
-        value = value * 10U + static_cast<std::uint32_t>(*text++ - '0');
-    if (negative)
-        value = 0U - value;
-    return static_cast<int>(value);
+    length_conversion conversion {};
+    while (length_convert_step(conversion, static_cast<unsigned char>(*text++))) { }
+    return length_convert_result(conversion);
 }
 
 int look_up_length()
@@ -91,6 +64,7 @@ int refill()
     if (got <= 0)
         return got;
     in.budget -= got;
+    in.ended = in.budget == 0;
     unsigned char* const first = buffer.data();
     unsigned char* end = first + got;
     // Most blocks hold neither of the two bytes the text rules act on.
@@ -100,7 +74,7 @@ int refill()
             // 0x1A is the old end-of-file mark of text files: it ends the
             // body, whatever follows it.
             if (*p == 0x1A) {
-                in.closed = true;
+                in.ended = true;
                 break;
             }
             // Line ends arrive as CR LF or LF; the page wants LF alone, so
@@ -120,20 +94,17 @@ int refill()
 // that the call for a waiting character stays small enough to inline.
 [[gnu::noinline]] int underflow()
 {
-    if (in.ended)
-        return -1;
     if (!in.started) {
         const int announced = request_length();
         in.budget = announced > 0 ? announced : 0;
+        in.ended = in.budget == 0;
         in.started = true;
     }
     for (;;) {
         if (in.pos < in.count)
             return buffer[in.pos++];
-        if (in.closed || in.budget == 0) {
-            in.ended = true;
+        if (in.ended)
             return -1;
-        }
         const int got = refill();
         if (got < 0) {
             in.ended = true;
