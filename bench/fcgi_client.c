@@ -34,7 +34,7 @@ static const char body[] = "name=Ann+Smith";
 
 /* What nginx sends for the worked example with Debian's fastcgi_params,
  * the request's headers after them. */
-static const char *const params[][2] = {
+static const char* const params[][2] = {
     {"QUERY_STRING", ""},
     {"REQUEST_METHOD", "POST"},
     {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
@@ -64,7 +64,7 @@ static size_t request_size;
 static unsigned char in[header_size + 65535 + 255];
 static unsigned char page[4096];
 
-static void fail(const char *what)
+static void fail(const char* what)
 {
     fprintf(stderr, "fcgi_client: %s%s%s\n", what, errno ? ": " : "", errno ? strerror(errno) : "");
     exit(1);
@@ -72,7 +72,7 @@ static void fail(const char *what)
 
 static void put_header(unsigned char type, size_t length)
 {
-    unsigned char *h = request + request_size;
+    unsigned char* h = request + request_size;
     h[0] = 1;
     h[1] = type;
     h[2] = 0;
@@ -84,7 +84,7 @@ static void put_header(unsigned char type, size_t length)
     request_size += header_size;
 }
 
-static void put(const void *p, size_t n)
+static void put(const void* p, size_t n)
 {
     memcpy(request + request_size, p, n);
     request_size += n;
@@ -99,8 +99,8 @@ static void build_request(int keep)
     size_t length_at = request_size;
     put_header(4, 0);
     for (size_t i = 0; i < sizeof params / sizeof params[0]; i++) {
-        unsigned char lengths[2] = {(unsigned char)strlen(params[i][0]),
-                                    (unsigned char)strlen(params[i][1])};
+        unsigned char lengths[2]
+            = {(unsigned char)strlen(params[i][0]), (unsigned char)strlen(params[i][1])};
         put(lengths, 2);
         put(params[i][0], lengths[0]);
         put(params[i][1], lengths[1]);
@@ -114,17 +114,17 @@ static void build_request(int keep)
     put_header(5, 0);
 }
 
-static int connect_to(const char *path)
+static int connect_to(const char* path)
 {
     struct sockaddr_un a = {.sun_family = AF_UNIX};
     strncpy(a.sun_path, path, sizeof a.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) < 0)
+    if (fd < 0 || connect(fd, (struct sockaddr*)&a, sizeof a) < 0)
         fail("connect");
     return fd;
 }
 
-static void send_all(int fd, const unsigned char *p, size_t n)
+static void send_all(int fd, const unsigned char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -183,26 +183,27 @@ static void read_answer(int fd)
 }
 
 /* The server's children: its connection processes. */
-static int children(pid_t server, pid_t *found, int room)
+static int children(pid_t server, pid_t* found, int room)
 {
-    DIR *d = opendir("/proc");
+    DIR* d = opendir("/proc");
     if (!d)
         fail("/proc");
     int n = 0;
-    struct dirent *e;
+    struct dirent* e;
     while ((e = readdir(d)) != 0) {
         char path[64], stat[512];
         snprintf(path, sizeof path, "/proc/%.20s/stat", e->d_name);
-        FILE *f = fopen(path, "r");
+        FILE* f = fopen(path, "r");
         if (!f)
             continue;
         size_t got = fread(stat, 1, sizeof stat - 1, f);
         fclose(f);
         stat[got] = 0;
-        const char *p = strrchr(stat, ')');
+        const char* p = strrchr(stat, ')');
         int ppid;
         char state;
-        if (p && sscanf(p + 1, " %c %d", &state, &ppid) == 2 && ppid == server && state != 'Z' && n < room)
+        if (p && sscanf(p + 1, " %c %d", &state, &ppid) == 2 && ppid == server && state != 'Z'
+            && n < room)
             found[n++] = (pid_t)atoi(e->d_name);
     }
     closedir(d);
@@ -216,7 +217,7 @@ static void print_peak(pid_t server)
     for (int i = 0; i < n; i++) {
         char path[64], line[128];
         snprintf(path, sizeof path, "/proc/%d/status", (int)found[i]);
-        FILE *f = fopen(path, "r");
+        FILE* f = fopen(path, "r");
         if (!f)
             continue;
         while (fgets(line, sizeof line, f))
@@ -226,11 +227,11 @@ static void print_peak(pid_t server)
     }
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     long requests = 1;
     int keep = 1, peak = 0, opt;
-    const char *path = 0;
+    const char* path = 0;
     while ((opt = getopt(argc, argv, "n:xms:")) != -1) {
         if (opt == 'n')
             requests = strtol(optarg, 0, 10);
@@ -244,7 +245,8 @@ int main(int argc, char **argv)
             return 2;
     }
     if (!path || optind >= argc || requests < 1) {
-        fprintf(stderr, "usage: fcgi_client [-n REQUESTS] [-x] [-m] -s SOCKET -- PROGRAM [ARG...]\n");
+        fprintf(
+            stderr, "usage: fcgi_client [-n REQUESTS] [-x] [-m] -s SOCKET -- PROGRAM [ARG...]\n");
         return 2;
     }
     alarm(600);
@@ -254,7 +256,8 @@ int main(int argc, char **argv)
     strncpy(a.sun_path, path, sizeof a.sun_path - 1);
     unlink(path);
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listener < 0 || bind(listener, (struct sockaddr *)&a, sizeof a) < 0 || listen(listener, 64) < 0)
+    if (listener < 0 || bind(listener, (struct sockaddr*)&a, sizeof a) < 0
+        || listen(listener, 64) < 0)
         fail("listening socket");
     pid_t server = fork();
     if (server < 0)

@@ -14,18 +14,18 @@
 #include <string.h>
 
 struct page {
-    FCGX_Stream *out;
+    FCGX_Stream* out;
     char buffer[4096];
     size_t used;
 };
 
-static void page_flush(struct page *p)
+static void page_flush(struct page* p)
 {
     FCGX_PutStr(p->buffer, (int)p->used, p->out);
     p->used = 0;
 }
 
-static void page_puts(struct page *p, const char *s)
+static void page_puts(struct page* p, const char* s)
 {
     for (; *s; s++) {
         if (p->used + 2 > sizeof p->buffer)
@@ -43,13 +43,14 @@ static int32_t content_length(FCGX_ParamArray envp)
 {
     static const char key[] = "CONTENT_LENGTH=";
     for (; *envp; envp++) {
-        const char *e = *envp;
+        const char* e = *envp;
         size_t i = 0;
-        while (i < sizeof key - 1 && (e[i] == key[i] || (e[i] >= 'a' && e[i] <= 'z' && e[i] - 32 == key[i])))
+        while (i < sizeof key - 1
+            && (e[i] == key[i] || (e[i] >= 'a' && e[i] <= 'z' && e[i] - 32 == key[i])))
             i++;
         if (i < sizeof key - 1)
             continue;
-        const char *v = e + i;
+        const char* v = e + i;
         while (*v == ' ' || (*v >= '\t' && *v <= '\r'))
             v++;
         uint32_t sign = 1, n = 0;
@@ -62,13 +63,18 @@ static int32_t content_length(FCGX_ParamArray envp)
     return 0;
 }
 
-static void answer(FCGX_Request *r)
+static void answer(FCGX_Request* r)
 {
-    static const char *const escapes[256] = {['&'] = "&amp;", ['<'] = "&lt;", ['>'] = "&gt;",
-                                             ['"'] = "&quot;", ['\''] = "&#39;", ['+'] = " "};
+    static const char* const escapes[256] = {['&'] = "&amp;",
+        ['<'] = "&lt;",
+        ['>'] = "&gt;",
+        ['"'] = "&quot;",
+        ['\''] = "&#39;",
+        ['+'] = " "};
     struct page p = {.out = r->out, .used = 0};
-    page_puts(&p, "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n</HEAD>\n"
-                  "<BODY>\n<CENTER>\n<H1>Hello, ");
+    page_puts(&p,
+        "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n</HEAD>\n"
+        "<BODY>\n<CENTER>\n<H1>Hello, ");
     int32_t left = content_length(r->envp);
     int skip = 5, ended = 0;
     char in[4096];
@@ -105,7 +111,7 @@ static void answer(FCGX_Request *r)
     page_flush(&p);
 }
 
-static void *serve(void *unused)
+static void* serve(void* unused)
 {
     (void)unused;
     FCGX_Request r;
@@ -117,7 +123,7 @@ static void *serve(void *unused)
     return 0;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     int threads = argc > 1 ? atoi(argv[1]) : 1;
     if (FCGX_Init() != 0)

@@ -34,7 +34,7 @@ static unsigned char in[header_size + 65535 + 255];
 static unsigned char out[64 * answer_size];
 static unsigned out_used;
 
-static int write_all(int fd, const unsigned char *p, size_t n)
+static int write_all(int fd, const unsigned char* p, size_t n)
 {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -55,7 +55,7 @@ static int out_flush(int fd)
 
 static void out_header(unsigned char type, unsigned id, unsigned length)
 {
-    unsigned char *h = out + out_used;
+    unsigned char* h = out + out_used;
     h[0] = 1;
     h[1] = type;
     h[2] = (unsigned char)(id >> 8);
@@ -82,7 +82,7 @@ static void connection(int fd)
     for (;;) {
         size_t at = 0;
         while (have - at >= header_size) {
-            const unsigned char *h = in + at;
+            const unsigned char* h = in + at;
             unsigned id = (unsigned)h[2] << 8 | h[3];
             size_t length = (size_t)h[4] << 8 | h[5];
             size_t whole = header_size + length + h[6];
