@@ -81,16 +81,22 @@ void read_allowed_peers()
     if (list == nullptr)
         return;
     allowed.restricted = true;
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view {} : rest.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        add_address(item);
+    // By pointers: the release's C++ library is headers alone, and the
+    // checked forms of string_view would need its exceptions.
+    const char* at = list;
+    for (;;) {
+        while (*at == ' ' || *at == '\t')
+            ++at;
+        const char* end = at;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last != at && (last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        add_address({at, static_cast<std::size_t>(last - at)});
+        if (*end == '\0')
+            return;
+        at = end + 1;
     }
 }
 
