@@ -1,9 +1,10 @@
 /* A FastCGI client for the benchmarks: starts a responder the way
  * spawn-fcgi does (a Unix socket bound and listening, given to it as
  * standard input), posts the worked example N times on one kept
- * connection, as nginx does with fastcgi_keep_conn, and checks every
- * answer's STDOUT bytes against the worked example's page. Then it closes
- * the connection, waits for the responder's connection process to end
+ * connection, as nginx does with fastcgi_keep_conn (after one request on
+ * a connection of its own), and checks every answer's STDOUT bytes against
+ * the worked example's page. Then it closes the connection, waits for the
+ * responder's connection process to end
  * (so that a profiler running it writes its counts) and stops the
  * responder with SIGTERM.
  *
@@ -182,15 +183,20 @@ static void read_answer(int fd)
     }
 }
 
-/* The server's children: its connection processes. */
-static int children(pid_t server, pid_t* found, int room)
+/* The server's descendants that are not in `known`: the processes of the
+ * connections opened since `known` was taken (an accepting process that
+ * the server keeps beside it is in `known`). */
+enum { most_processes = 1 << 16 };
+static pid_t pid_of[most_processes], parent_of[most_processes];
+
+static int descendants(pid_t server, const pid_t* known, int known_count, pid_t* found, int room)
 {
     DIR* d = opendir("/proc");
     if (!d)
         fail("/proc");
-    int n = 0;
+    int count = 0;
     struct dirent* e;
-    while ((e = readdir(d)) != 0) {
+    while ((e = readdir(d)) != 0 && count < most_processes) {
         char path[64], stat[512];
         snprintf(path, sizeof path, "/proc/%.20s/stat", e->d_name);
         FILE* f = fopen(path, "r");
@@ -202,27 +208,44 @@ static int children(pid_t server, pid_t* found, int room)
         const char* p = strrchr(stat, ')');
         int ppid;
         char state;
-        if (p && sscanf(p + 1, " %c %d", &state, &ppid) == 2 && ppid == server && state != 'Z'
-            && n < room)
-            found[n++] = (pid_t)atoi(e->d_name);
+        if (p && sscanf(p + 1, " %c %d", &state, &ppid) == 2 && state != 'Z') {
+            pid_of[count] = (pid_t)atoi(e->d_name);
+            parent_of[count++] = (pid_t)ppid;
+        }
     }
     closedir(d);
+    /* Breadth first from the server. */
+    static pid_t queue[most_processes];
+    int head = 0, tail = 0, n = 0;
+    queue[tail++] = server;
+    while (head < tail) {
+        pid_t parent = queue[head++];
+        for (int i = 0; i < count && tail < most_processes; i++) {
+            if (parent_of[i] != parent)
+                continue;
+            queue[tail++] = pid_of[i];
+            int old = 0;
+            for (int k = 0; k < known_count; k++)
+                old |= known[k] == pid_of[i];
+            if (!old && n < room)
+                found[n++] = pid_of[i];
+        }
+    }
     return n;
 }
 
-static void print_peak(pid_t server)
+static void print_peak(const pid_t* connections, int n)
 {
-    pid_t found[4];
-    int n = children(server, found, 4);
     for (int i = 0; i < n; i++) {
         char path[64], line[128];
-        snprintf(path, sizeof path, "/proc/%d/status", (int)found[i]);
+        snprintf(path, sizeof path, "/proc/%d/status", (int)connections[i]);
         FILE* f = fopen(path, "r");
         if (!f)
             continue;
         while (fgets(line, sizeof line, f))
             if (strncmp(line, "VmHWM:", 6) == 0)
-                printf("connection %d VmHWM_kB %ld\n", (int)found[i], strtol(line + 6, 0, 10));
+                printf(
+                    "connection %d VmHWM_kB %ld\n", (int)connections[i], strtol(line + 6, 0, 10));
         fclose(f);
     }
 }
@@ -270,7 +293,18 @@ int main(int argc, char** argv)
     }
     close(listener);
 
-    int fd = keep ? connect_to(path) : -1;
+    /* One request on a connection of its own first: once it is answered,
+     * the processes the server keeps beside it are there to be told from
+     * the connections' processes. */
+    int fd = connect_to(path);
+    send_all(fd, request, request_size);
+    read_answer(fd);
+    enum { room = 16 };
+    pid_t known[room], found[room];
+    int known_count = descendants(server, 0, 0, known, room);
+    close(fd);
+
+    fd = keep ? connect_to(path) : -1;
     for (long i = 0; i < requests; i++) {
         if (!keep)
             fd = connect_to(path);
@@ -280,14 +314,13 @@ int main(int argc, char** argv)
             close(fd);
     }
     if (peak)
-        print_peak(server);
+        print_peak(found, descendants(server, known, known_count, found, room));
     if (keep)
         close(fd);
 
-    /* The connection process ends once it sees the connection closed. */
-    pid_t found[4];
+    /* A connection's process ends once it sees the connection closed. */
     const struct timespec tick = {0, 10 * 1000 * 1000};
-    while (children(server, found, 4) > 0)
+    while (descendants(server, known, known_count, found, room) > 0)
         nanosleep(&tick, 0);
     /* A responder that catches SIGTERM gets two seconds to end. */
     kill(server, SIGTERM);
