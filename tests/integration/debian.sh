@@ -2,11 +2,11 @@
 # The Debian package as a user meets it. Three steps, each a ctest test:
 #   debian.sh package WORK SOURCE   build ../greet_*.deb from a copy of SOURCE
 #   debian.sh lintian WORK          lintian --pedantic: no error, no warning
-#   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
-#       package installed there with the three servers; each server enabled
-#       as the README says, started with its stock /etc in a network of its
-#       own and asked for the form, the greeting and a too long body;
-#       then purged.
+#   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap)
+#       where a user with sudo runs the README's blocks as written: the
+#       build, then for one server at a time the install, enable and restart
+#       (in a network of its own, where curl and chromium ask the server for
+#       the form, the greeting and a too long body), then the removal.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -24,26 +24,30 @@ fail() {
   exit 1
 }
 
+. "$(dirname "$0")/../support/package.sh"
+
 the_deb() {
-  local debs=("$work"/greet_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*.deb in $work"
-  echo "${debs[0]}"
+  package_the_deb "$work"
 }
 
 # ---- the package: dpkg-buildpackage in a copy of the checkout, so that
-# ../greet_*.deb lands in WORK and the checkout stays as it was.
+# ../greet_*.deb lands in WORK and the checkout stays as it was. Run as root,
+# it builds as nobody, as a user would: the package needs no root to build.
 build_package() {
   [ -n "$source_dir" ] || fail "package: SOURCE missing"
-  rm -rf "$work/src" "$work"/greet_*
-  mkdir "$work/src"
-  if git -C "$source_dir" rev-parse 2>/dev/null; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$work/src"
-  else
-    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$work/src"
+  local as_user=() parent=$work
+  rm -rf "$work/src" "$work/user" "$work"/greet_*
+  if [ "$(id -u)" -eq 0 ]; then
+    parent=$work/user
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent)
   fi
-  (cd "$work/src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
+  package_copy_checkout "$source_dir" "$parent/src"
+  [ ${#as_user[@]} -eq 0 ] || chown -R nobody:nogroup "$parent"
+  (cd "$parent/src" && "${as_user[@]}" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
+  if [ "$parent" != "$work" ]; then
+    mv "$parent"/greet_* "$work/" && mv "$parent/src" "$work/src" && rmdir "$parent"
+  fi
   local deb
   deb=$(the_deb)
   echo "built $(basename "$deb")"
@@ -52,38 +56,34 @@ build_package() {
 
   # What it holds, file by file, and which of them are conffiles.
   local files expected
-  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
   expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/greet/index.html
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
--rw-r--r-- root/root ./usr/share/greet/index.html
+lrwxrwxrwx root/root ./usr/share/greet/index.html
 -rw-r--r-- root/root ./usr/share/lintian/overrides/greet
 -rw-r--r-- root/root ./usr/share/man/man8/greet.8.gz'
   [ "$files" = "$expected" ] || fail "the package holds:
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
-    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/lighttpd/conf-available/50-greet.conf \
-      /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
+    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/greet/index.html \
+      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
   local pair
   for pair in etc/apache2/conf-available/greet.conf:www/servers/apache2/greet.conf \
     etc/lighttpd/conf-available/50-greet.conf:www/servers/lighttpd/50-greet.conf \
-    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf usr/share/greet/index.html:www/index.html; do
+    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf etc/greet/index.html:www/index.html; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
 }
 
 # ---- lintian, as a reviewer would run it.
 run_lintian() {
-  local deb out
-  deb=$(the_deb)
-  # lintian says on standard error that it runs as root; that is all it says there.
-  out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
-  echo "$out"
-  ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
+  package_lintian "$(the_deb)"
 }
 
 # ---- the clean system.
@@ -111,21 +111,22 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 nginx fcgiwrap curl)
+servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
 # Runs a shell script inside the root, in a mount and PID namespace of its
 # own (and with `-n`, a network of its own with only loopback, up): /proc,
 # /sys and /dev are mounted there and gone with the namespace, and every
-# process the script started ends with it.
+# process the script started ends with it. With in_root_exec set, unshare
+# takes the caller's place (in a subshell: its pid is then the caller's).
 in_root() {
   local net=()
   if [ "$1" = -n ]; then
     net=(--net)
     shift
   fi
-  unshare --mount --pid --fork --kill-child "${net[@]}" /bin/sh -ec '
+  ${in_root_exec:+exec} unshare --mount --pid --fork --kill-child "${net[@]}" /bin/sh -ec '
     root=$1 net=$2; shift 2
     [ -z "$net" ] || ip link set lo up
     mount --rbind /dev "$root/dev"
@@ -144,7 +145,8 @@ in_root() {
 make_root_tarball() {
   local mirror key tarball fresh
   mirror=$(bookworm_mirror)
-  key=$(printf '%s\n' "$mirror" "${servers[*]}" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$mirror" "curl sudo; one at a time: ${servers[*]}; $(build_packages)" "$(date +%G-%V)" |
+    sha256sum | cut -c1-16)
   tarball=$work/cache/bookworm-minbase-$key.tar
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -162,45 +164,80 @@ make_root_tarball() {
   echo "$tarball"
 }
 
+# The packages the README's build block installs.
+build_packages() {
+  readme_block build | sed -n 's/^sudo apt-get install //p'
+}
+
+# curl (the test's own client) and sudo (the user's) installed; the build's
+# packages and each server only downloaded, for the README's commands to
+# install. One server at a time, as the README installs them: apt picks
+# among alternatives by what else comes along.
 in_root_download() {
   in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
-           apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install '"${servers[*]}"
+           apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl sudo
+           for s in '"$(printf "'%s' " "$(build_packages)" "${servers[@]}")"'; do
+             apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install $s
+           done'
 }
 
 refuse_if_mounted() {
   ! grep -q " $1[/ ]" /proc/self/mountinfo || fail "something is mounted under $1"
 }
 
+# The worked example's page as the server passes it on: without the CGI
+# header, which is the answer's first two lines.
 expected_page() {
-  printf '<HTML>\r\n<HEAD>\r\n<TITLE>Merrowgate</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<CENTER>\r\n'
-  printf '<H1>Hello, Ann Smith !</H1>\r\n<H1>This page is just for you!</H1>\r\n'
-  printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
+  sed 1,2d "$worked_example_response"
 }
 
-# The lines of the README's shell block that begins with "# NAME", without
-# sudo; the reloads are left out, since here the test starts each server.
+# The README's shell block that begins with "# NAME", as written.
 readme_block() {
   awk -v name="# $1" '
-    /^```/ { if (inblock) exit; start = 1; next }
-    start { start = 0; if ($0 == name) { inblock = 1; next } }
-    inblock { print }' "$source_dir/README.md" |
-    sed -e 's/^sudo //' | grep -v -E '^service [a-z0-9]+ (reload|force-reload|restart)$' || true
+    /^ *```/ { if (inblock) exit; start = 1; next }
+    start { start = 0; line = $0; sub(/^ */, "", line)
+            if (line == name) { inblock = 1; indent = match($0, /[^ ]/) - 1; next } }
+    inblock { print substr($0, indent + 1) }' "$source_dir/README.md"
 }
 
-# Starts server $1 with its stock configuration as its init script (or, for
-# fcgiwrap, its systemd socket unit) would, and waits until port 80 answers.
-start_commands() {
-  case $1 in
-    lighttpd) echo '/etc/init.d/lighttpd start' ;;
-    apache2) echo '/etc/init.d/apache2 start' ;;
-    nginx)
-      # fcgiwrap.socket: /run/fcgiwrap.socket, owned by www-data, mode 0660.
-      echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-            while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done
-            /etc/init.d/nginx start'
-      ;;
-  esac
+# The user who follows the README in the root, in the checkout ~/greet.
+user=ann
+home=/home/$user
+
+# The commands that run the README's block $1 in the root as the user would
+# at a terminal: bash in ~/greet, Debian's PATH for users, sudo for root.
+as_user_commands() {
+  local block file=${1// /-}.sh
+  block=$(readme_block "$1")
+  [ -n "$block" ] || fail "the README has no shell block beginning with '# $1'"
+  printf '%s\n' "$block" >"$out/$file"
+  echo "setpriv --reuid=$user --regid=$user --init-groups env -i HOME=$home USER=$user LOGNAME=$user \
+    PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$file'"
+}
+
+# What a block's output may not hold: an error, a warning, a complaint.
+said_wrong() {
+  grep -i -E '^(E|W): |^(sed|grep|sudo|bash|sh|service): | failed|[^-]error[^-]' "$1"
+}
+
+# fcgiwrap as its systemd socket unit starts it (/run/fcgiwrap.socket, owned
+# by www-data, mode 0660): the root runs no systemd.
+fcgiwrap_commands() {
+  echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
+        while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done'
+}
+
+wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
+}
+
+# Starts server $1 with its stock configuration as its init script would,
+# and waits until port 80 answers.
+start_commands() {
+  [ "$1" != nginx ] || fcgiwrap_commands
+  echo "/etc/init.d/$1 start"
+  wait_for_port_80
 }
 
 # Asks server $1 (started) for the greeting, the form and the redirect;
@@ -208,13 +245,24 @@ start_commands() {
 ask_commands() {
   cat <<EOF
 o=/tmp/greet-test/$1
-curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
+curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' --data-binary @/tmp/greet-test/example.request http://127.0.0.1/cgi-bin/greet >\$o.post
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
 head -c 5000 /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
   http://127.0.0.1/cgi-bin/greet >\$o.long
+# name=Ann, a 0x1A and bytes up to the bound, 200 times, 8 at a time; then
+# chunked bodies of 5 bytes, 4096 bytes and 10 MiB. A failed transfer shows
+# as 000, so curl's own status is not needed.
+{ printf 'name=Ann\032'; head -c 4087 /dev/zero | tr '\\0' x; } >/tmp/greet-test/0x1a-body
+curl -sS --no-progress-meter --parallel --parallel-max 8 -o "\$o.0x1a.#1" -w '%{http_code}\n' \\
+  --data-binary @/tmp/greet-test/0x1a-body 'http://127.0.0.1/cgi-bin/greet?[1-200]' >\$o.0x1a || :
+for n in 5 4096 10485760; do
+  { printf name=; head -c \$((n - 5)) /dev/zero | tr '\\0' a; } >/tmp/greet-test/chunked-body
+  curl -sS -o /dev/null -w "\$n %{http_code}\n" -H 'Transfer-Encoding: chunked' \\
+    --data-binary @/tmp/greet-test/chunked-body http://127.0.0.1/cgi-bin/greet >>\$o.chunked || :
+done
 EOF
 }
 
@@ -227,6 +275,8 @@ check_answers() {
     [ "$status" = 200 ] || fail "$s: $method /cgi-bin/greet: status $status"
     [[ $type == text/html* ]] || fail "$s: $method /cgi-bin/greet: Content-Type $type"
   done
+  read -r status type <"$out/$s.post"
+  [ "$type" = 'text/html; charset=utf-8' ] || fail "$s: POST /cgi-bin/greet: Content-Type $type, not marked UTF-8"
   expected_page | cmp -s - "$out/$s.post.body" || fail "$s: the page differs: $(od -c "$out/$s.post.body" | head -5)"
   [ "$(stat -c %s "$out/$s.post.body")" = 165 ] || fail "$s: the page is not 165 bytes"
   read -r status type <"$out/$s.form"
@@ -234,10 +284,29 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
+  check_body_answers "$s"
   read -r status <"$out/$s.long"
   [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
-  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html; charset=utf-8, POST the 165-byte page; /greet/ the form;" \
     "/greet redirects; a 5000-byte body 413"
+}
+
+# Every post of the 0x1A body got the whole page for Ann; a chunked body
+# got 411 from Apache, and its page (within the bound) or 413 elsewhere.
+check_body_answers() {
+  local s=$1 i pages=0 chunked
+  for i in $(seq 200); do
+    expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
+  done
+  [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
+  chunked=$(xargs <"$out/$s.chunked")
+  if [ "$s" = apache2 ]; then
+    [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
+  else
+    [ "$chunked" = '5 200 4096 200 10485760 413' ] || fail "$s: chunked bodies (size status): $chunked"
+  fi
+  echo "$s: the 0x1A body 200 of 200 complete pages, 8 at a time; chunked bodies (size status): $chunked"
 }
 
 config_check() {
@@ -248,62 +317,117 @@ config_check() {
   esac
 }
 
+# A fresh root from the tarball, set up as an installed system would be,
+# with the user and the checkout ~/greet (the package beside it, given one).
+fresh_root() {
+  refuse_if_mounted "$root"
+  rm -rf "$root" && mkdir "$root"
+  tar -C "$root" -xf "$1"
+  # No service starts on installation, as in an image being built.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  # The host's name resolves (sudo and Apache ask), and apt takes the yes a
+  # user would type.
+  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
+  echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90yes"
+  mkdir -p "$out"
+  cp "$worked_example_request" "$out/example.request"
+  in_root "useradd --create-home --shell /bin/bash $user
+    printf '%s\n' '$user ALL=(ALL) NOPASSWD: ALL' 'Defaults env_keep += DEBIAN_FRONTEND' >/etc/sudoers.d/$user
+    chmod 440 /etc/sudoers.d/$user"
+  if [ -n "${2:-}" ]; then
+    mkdir "$root$home/greet" && cp "$2" "$root$home/"
+  else
+    package_copy_checkout "$source_dir" "$root$home/greet"
+  fi
+  in_root "chown -R $user:$user $home"
+}
+
+# The README's build block as the user, in a fresh root of its own: the
+# package, built without root, and no file of root's left in the user's home.
+build_in_root() {
+  fresh_root "$1"
+  printf 'build, as the README says:\n%s\n' "$(readme_block build)"
+  in_root -n "$(as_user_commands build)" >"$work/build-in-root.log" 2>&1 ||
+    { tail -n 40 "$work/build-in-root.log"; fail "the README's build block"; }
+  local debs=("$root$home"/greet_*.deb) owned
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "the README's build block wrote no ../greet_*.deb"
+  owned=$(find "$root$home" ! -user "$(stat -c %u "$root$home")")
+  [ -z "$owned" ] || fail "the build left files of another owner in the user's home: $owned"
+  mkdir -p "$work/clean" && cp "${debs[0]}" "$work/clean/"
+  echo "build: $(basename "${debs[0]}") built as $user, every file in $home $user's"
+}
+
+# The README's block for server $1 run as written (for nginx, then its
+# block for fcgiwrap without systemd, which the root runs without): in the
+# root the build left (tarball $2 empty) or in a fresh one with the package
+# $3. The server is asked, and visited in chromium from the host inside the
+# root's network; then the README's removal.
+one_server() {
+  local s=$1 tarball=$2 deb=$3 ns pid status=0
+  [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
+  printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
+  (
+    in_root_exec=1
+    in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }
+      $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }")
+      $(wait_for_port_80)
+      $(ask_commands "$s")
+      touch /tmp/greet-test/ready
+      i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
+  ) >"$work/$s.log" 2>&1 &
+  pid=$!
+  until [ -e "$out/ready" ]; do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; cat "$work/$s.log"; fail "$s: installing, enabling, starting or asking failed"; }
+    sleep 0.2
+  done
+  cp "$out/$s.block.log" "$work/"
+  ! said_wrong "$out/$s.block.log" || fail "$s: the README's block said something went wrong"
+  check_answers "$s"
+  # The root's network is unshare's; the browser joins it from the host.
+  ns=/proc/$pid/ns/net
+  GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
+    nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s" \
+    >"$work/$s.browser.log" 2>&1 || status=$?
+  touch "$out/visited"
+  wait "$pid" || { cat "$work/$s.log"; fail "$s: the root's shell failed"; }
+  [ "$status" -eq 0 ] || { cat "$work/$s.browser.log"; fail "$s: the visitor in chromium"; }
+  echo "$s: in chromium the heading reads as typed, as UTF-8 ($work/screenshots/greeting-clean-$s.png)"
+  rm -f "$out/ready" "$out/visited"
+
+  in_root -n "$(as_user_commands remove)" >"$work/$s.remove.log" 2>&1 ||
+    { cat "$work/$s.remove.log"; fail "$s: the README's removal"; }
+  ! said_wrong "$work/$s.remove.log" || fail "$s: the removal said something went wrong"
+  local left
+  left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l 2>/dev/null &&
+    grep -rIl greet etc 2>/dev/null || true)
+  [ -z "$left" ] || fail "$s: left after the removal: $left"
+  in_root -n "$(config_check "$s")
+    $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
+    { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
+  echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
+}
+
 clean_system() {
   [ -n "$source_dir" ] || fail "system: SOURCE missing"
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the clean-system test needs root (debootstrap, chroot, namespaces)"
     exit 77
   fi
-  local deb tarball started s
-  deb=$(the_deb)
+  local tarball started s
   started=$SECONDS
   tarball=$(make_root_tarball)
   echo "root tarball: $tarball ($((SECONDS - started)) s)"
-
-  refuse_if_mounted "$root"
-  rm -rf "$root" && mkdir "$root"
   trap 'refuse_if_mounted "$root" && rm -rf "$root"' EXIT
-  tar -C "$root" -xf "$tarball"
-  # No service starts on installation, as in an image being built.
-  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-  chmod 755 "$root/usr/sbin/policy-rc.d"
-  cp "$deb" "$root/tmp/"
-  mkdir -p "$out"
-
-  in_root "cd /tmp && apt-get -o DPkg::Lock::Timeout=600 -qq -y install \
-             ./$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
-    { tail -n 30 "$work/install.log"; fail "apt-get install ./$(basename "$deb") ${servers[*]}"; }
-  echo "installed $(basename "$deb") ${servers[*]} ($((SECONDS - started)) s)"
-
-  for s in lighttpd apache2 nginx; do
-    local enable
-    enable=$(readme_block "$s")
-    [ -n "$enable" ] || fail "the README has no shell block beginning with '# $s'"
-    printf '%s: as the README says:\n%s\n' "$s" "$enable"
-    in_root -n "$enable
-      $(start_commands "$s")
-      $(ask_commands "$s")" >"$work/$s.log" 2>&1 ||
-      { cat "$work/$s.log"; fail "$s: enabling, starting or asking failed"; }
-    check_answers "$s"
-  done
-
-  local purge
-  purge=$(readme_block purge)
-  [ -n "$purge" ] || fail "the README has no shell block beginning with '# purge'"
-  printf 'purge, as the README says:\n%s\n' "$purge"
-  in_root "$(sed 's/^apt-get purge /apt-get -o DPkg::Lock::Timeout=600 -y purge /' <<<"$purge")" \
-    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
-  local left
-  left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l &&
-    grep -rIl greet etc || true)
-  [ -z "$left" ] || fail "left after purge: $left"
-  echo "after purge nothing named greet, mentioning greet or linking nowhere is left under /etc or /usr"
-
-  for s in lighttpd apache2 nginx; do
-    in_root -n "$(config_check "$s")
-      $(start_commands "$s")" >"$work/$s.after-purge.log" 2>&1 ||
-      { cat "$work/$s.after-purge.log"; fail "$s: after purge, the check or the start failed"; }
-    echo "$s: after purge, its config check passes and it starts"
+  rm -rf "$work/screenshots" "$work/clean"
+  # lighttpd in the root the build left, the README's road end to end (its
+  # removal takes the build's packages too); the others in fresh roots.
+  build_in_root "$tarball"
+  one_server lighttpd '' ''
+  for s in apache2 nginx; do
+    one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"
   done
   echo "clean-system test: $((SECONDS - started)) s"
 }

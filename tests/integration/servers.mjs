@@ -81,7 +81,7 @@ function make_site() {
   return { dir, cgi_dir, www_dir };
 }
 
-// A configuration file (under www/servers/, or absolute), with the
+// A configuration file under www/servers/, with the
 // installed paths replaced by the site's.
 function snippet(site, file, extra = {}) {
   const replacements = {
@@ -98,27 +98,19 @@ function snippet(site, file, extra = {}) {
 
 const setups = {
   lighttpd(site, port) {
-    // Debian's cgi module first, as lighty-enable-mod greet enables it. The
-    // static-file handler is loaded before both, the order that makes
-    // lighttpd send a program instead of running it unless greet's
-    // configuration keeps the handler away from /cgi-bin/.
-    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
-    const included = snippet(site, 'lighttpd/50-greet.conf');
-    const config = path.join(site.dir, 'lighttpd.conf');
-    fs.writeFileSync(
-      config,
-      `server.document-root = "${site.www_dir}"
-server.bind = "127.0.0.1"
-server.port = ${port}
-server.errorlog = "${site.dir}/error.log"
-server.upload-dirs = ( "${site.dir}" )
-server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
-index-file.names = ( "index.html" )
-mimetype.assign = ( ".html" => "text/html" )
-include "${cgi}"
-include "${included}"
-`,
+    // The configuration scripts/serve and the benchmark run too: the Debian
+    // modules greet's depends on (cgi, setenv) and greet's, with the
+    // static-file handler loaded before them, the order that makes lighttpd
+    // send a program instead of running it unless greet's configuration
+    // keeps the handler away from /cgi-bin/.
+    const generated = spawnSync(
+      path.join(source_dir, 'scripts/lighttpd-conf'),
+      [String(port), site.www_dir, site.cgi_dir, site.dir],
+      { encoding: 'utf8' },
     );
+    if (generated.status !== 0) throw new Error(`scripts/lighttpd-conf failed: ${generated.stderr}`);
+    const config = path.join(site.dir, 'lighttpd.conf');
+    fs.writeFileSync(config, generated.stdout);
     return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
   },
 
@@ -128,7 +120,7 @@ include "${included}"
     // mod_cgid under the event MPM (Debian's default), or { cgi: 'cgi' }:
     // mod_cgi under the prefork MPM, which a2enmod picks with prefork.
     const prefork = options.cgi === 'cgi';
-    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', prefork ? 'cgi' : 'cgid']
+    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', prefork ? 'cgi' : 'cgid']
       .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
       .join('\n');
     // Apache refuses to run CGIs as root: they run as nobody.
@@ -143,7 +135,10 @@ PidFile "${site.dir}/apache2.pid"
 ErrorLog "${site.dir}/error.log"
 LogLevel warn
 ${modules}
-${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}TypesConfig /dev/null
+${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
+RequestReadTimeout header=20-40,minrate=500
+RequestReadTimeout body=10,minrate=500
+TypesConfig /dev/null
 AddType text/html .html
 # What Debian's serve-cgi-bin.conf holds, for /cgi-bin/.
 ScriptAlias /cgi-bin/ "${site.cgi_dir}/"
