@@ -53,9 +53,16 @@ build_package() {
   # What it holds, file by file, and which of them are conffiles.
   local files expected
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
-  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet-fastcgi.conf
+-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rwxr-xr-x root/root ./etc/init.d/greet
+-rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/nginx/conf.d/greet-fastcgi-upstream.conf
+-rw-r--r-- root/root ./etc/nginx/snippets/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
+-rw-r--r-- root/root ./lib/systemd/system/greet.service
+-rw-r--r-- root/root ./lib/systemd/system/greet.socket
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
@@ -65,15 +72,32 @@ build_package() {
   [ "$files" = "$expected" ] || fail "the package holds:
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
-    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/lighttpd/conf-available/50-greet.conf \
-      /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
+    printf '%s\n' /etc/apache2/conf-available/greet-fastcgi.conf /etc/apache2/conf-available/greet.conf \
+      /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
+      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
+      /etc/nginx/snippets/greet-fastcgi.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
   local pair
   for pair in etc/apache2/conf-available/greet.conf:www/servers/apache2/greet.conf \
+    etc/apache2/conf-available/greet-fastcgi.conf:www/servers/apache2/greet-fastcgi.conf \
     etc/lighttpd/conf-available/50-greet.conf:www/servers/lighttpd/50-greet.conf \
-    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf usr/share/greet/index.html:www/index.html; do
+    etc/lighttpd/conf-available/50-greet-fastcgi.conf:www/servers/lighttpd/50-greet-fastcgi.conf \
+    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf \
+    etc/nginx/snippets/greet-fastcgi.conf:www/servers/nginx/greet-fastcgi.conf \
+    etc/nginx/conf.d/greet-fastcgi-upstream.conf:www/servers/nginx/greet-fastcgi-upstream.conf \
+    etc/init.d/greet:debian/greet.init lib/systemd/system/greet.socket:debian/greet.socket \
+    lib/systemd/system/greet.service:debian/greet.service usr/share/greet/index.html:www/index.html; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
+  # The init script is started on installation where systemd does not run,
+  # the socket unit where it does.
+  for script in postinst prerm postrm; do
+    grep -q 'greet' "$work/src/debian/greet/DEBIAN/$script" || fail "$script does not handle greet's services"
+  done
+  grep -q "deb-systemd-helper enable 'greet.socket'" "$work/src/debian/greet/DEBIAN/postinst" ||
+    fail "postinst does not enable greet.socket"
+  grep -q 'update-rc.d greet defaults' "$work/src/debian/greet/DEBIAN/postinst" ||
+    fail "postinst does not enable /etc/init.d/greet"
 }
 
 # ---- lintian, as a reviewer would run it.
@@ -84,6 +108,29 @@ run_lintian() {
   out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
   echo "$out"
   ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
+  check_units
+}
+
+# The socket unit and its service as systemd reads them: systemd-analyze
+# verify (which also wants the program and the man page to exist: here the
+# package's own, by a copy of the units that names its program), and the
+# service's exposure as systemd-analyze security scores it (0 best, 10
+# worst), which must stay at 1.0 or below.
+check_units() {
+  local tree=$work/src/debian/greet units u
+  units=$(mktemp -d)
+  for u in greet.socket greet.service; do
+    sed "s|^ExecStart=/usr/lib/cgi-bin/greet|ExecStart=$tree/usr/lib/cgi-bin/greet|" \
+      "$tree/lib/systemd/system/$u" >"$units/$u"
+  done
+  MANPATH=$tree/usr/share/man systemd-analyze verify "$units/greet.socket" "$units/greet.service" ||
+    { rm -rf "$units"; fail "systemd-analyze verify"; }
+  echo "systemd-analyze verify greet.socket greet.service: no complaint"
+  local score
+  score=$(systemd-analyze security --offline=yes --threshold=10 "$units/greet.service" | tail -n 1) ||
+    { rm -rf "$units"; fail "systemd-analyze security: $score"; }
+  rm -rf "$units"
+  echo "systemd-analyze security: $score"
 }
 
 # ---- the clean system.
