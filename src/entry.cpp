@@ -10,14 +10,47 @@
 // routine that needs another system call (a printf's buffer, a clock) ends
 // the process by force; to debug with such things, build with
 // -DGREET_CONFINE=OFF.
+//
+// With a listening socket as standard input the program is a FastCGI
+// responder instead: the platform accepts each connection into a process
+// of its own, which is confined the same way and then runs the same
+// sequence for each request on the connection, the transport (fastcgi.h)
+// carrying the streams.
+#include "fastcgi.h"
 #include "page.h"
 #include "platform.h"
 #include "request_input.h"
 #include "response_output.h"
 
+namespace {
+
+int serve_fastcgi(int argc, char** argv, char** envp)
+{
+    // Returns in a connection's process alone; the accepting process
+    // comes back only when it can accept no more.
+    if (!platform_accept_connection())
+        return 1;
+    const bool confined = platform_confine();
+    fastcgi_open();
+    while (fastcgi_request_begin()) {
+        response_open();
+        request_open();
+        page::main(argc, argv, envp);
+        response_flush();
+        fastcgi_request_end();
+    }
+    if (confined)
+        platform_exit(0);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
+    if (platform_input_kind() == platform_input::listener)
+        return serve_fastcgi(argc, argv, envp);
     response_open();
     request_open();
     const bool confined = platform_confine();

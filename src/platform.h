@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+// What standard input is, found with one system call (before confinement).
+enum class platform_input { other, socket, listener };
+platform_input platform_input_kind();
+
 // Reads at most size bytes of standard input into bytes.
 // Returns the number of bytes read, 0 at end of input, -1 on failure.
 int platform_read(unsigned char* bytes, int size);
@@ -51,3 +55,20 @@ bool platform_confine();
 // Ends the process with status at once, in the one way left to a confined
 // process: no exit handler runs after this and nothing else is flushed.
 [[noreturn]] void platform_exit(int status);
+
+// The FastCGI route, for a listening socket as standard input.
+//
+// Accepts connections on it, each into a process of its own, and returns
+// in that process alone, once for its connection: from then on the
+// connection is its one descriptor, and the calls above carry the FastCGI
+// transport (fastcgi.h) rather than standard input and output. Returns
+// false in the accepting process when the socket can accept no more.
+bool platform_accept_connection();
+
+// Reads at most size bytes of the connection. Returns the number read, 0
+// at its end, -1 on failure.
+int platform_connection_read(unsigned char* bytes, int size);
+
+// Writes size bytes to the connection with one write request. Returns the
+// number taken (possibly fewer than size), or -1.
+int platform_connection_write(const unsigned char* bytes, int size);

@@ -2,14 +2,23 @@
 // the signals a failing write can raise, a heap of one block, and on Linux
 // the seccomp strict mode that leaves a process read, write and exit, on
 // the three standard descriptors alone.
+//
+// With a listening socket as standard input it is the FastCGI route's
+// platform too (platform_fastcgi.cpp accepts); in a connection's process
+// the streams' reads, writes and environment are the transport's
+// (fastcgi.h), one branch on a flag set when the process began.
 #include "platform.h"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "fastcgi.h"
+#include "platform_posix.h"
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <linux/seccomp.h>
@@ -23,7 +32,8 @@ extern "C" char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
-std::size_t env_index = 0;  // entry platform_env_next hands out next
+bool posix_over_connection = false;  // this process serves a FastCGI connection
+std::size_t env_index = 0;           // entry platform_env_next hands out next
 
 // The response buffer is the one block the program ever asks for, so the
 // heap is a single static block: taking and giving it back make no system
@@ -34,42 +44,93 @@ bool heap_taken = false;  // heap_block is out
 
 }  // namespace
 
-int platform_read(unsigned char* bytes, int size)
+namespace {
+
+int read_descriptor(int fd, unsigned char* bytes, int size)
 {
     for (;;) {
-        const ssize_t n = read(STDIN_FILENO, bytes, static_cast<std::size_t>(size));
+        const ssize_t n = read(fd, bytes, static_cast<std::size_t>(size));
         if (n >= 0)
             return static_cast<int>(n);
         if (errno != EINTR)
             return -1;
     }
+}
+
+int write_descriptor(int fd, const unsigned char* bytes, int size)
+{
+    for (;;) {
+        const ssize_t n = write(fd, bytes, static_cast<std::size_t>(size));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+}  // namespace
+
+void posix_enter_connection()
+{
+    posix_over_connection = true;
+}
+
+platform_input platform_input_kind()
+{
+    // A listening socket has no peer; any other descriptor that is not a
+    // connected socket fails differently (ENOTSOCK, EBADF).
+    sockaddr_storage peer {};
+    socklen_t size = sizeof peer;
+    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        return platform_input::socket;
+    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
+}
+
+int platform_read(unsigned char* bytes, int size)
+{
+    if (posix_over_connection)
+        return fastcgi_read(bytes, size);
+    return read_descriptor(STDIN_FILENO, bytes, size);
 }
 
 int platform_write(const unsigned char* bytes, int size)
 {
-    for (;;) {
-        const ssize_t n = write(STDOUT_FILENO, bytes, static_cast<std::size_t>(size));
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return -1;
-    }
+    if (posix_over_connection)
+        return fastcgi_write(bytes, size);
+    return write_descriptor(STDOUT_FILENO, bytes, size);
+}
+
+// The connection is the one descriptor of its process, at 0.
+int platform_connection_read(unsigned char* bytes, int size)
+{
+    return read_descriptor(STDIN_FILENO, bytes, size);
+}
+
+int platform_connection_write(const unsigned char* bytes, int size)
+{
+    return write_descriptor(STDIN_FILENO, bytes, size);
 }
 
 bool platform_stdout_is_char_device()
 {
+    if (posix_over_connection)
+        return false;
     struct stat st { };
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 const char* platform_env_first()
 {
+    if (posix_over_connection)
+        return fastcgi_env_first();
     env_index = 0;
     return platform_env_next();
 }
 
 const char* platform_env_next()
 {
+    if (posix_over_connection)
+        return fastcgi_env_next();
     if (environ == nullptr || environ[env_index] == nullptr)
         return nullptr;
     return environ[env_index++];
@@ -101,8 +162,6 @@ void platform_free(void* block)
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 
-namespace {
-
 // Strict mode lets read and write reach every open descriptor, so all but
 // the standard three are closed first: whatever the server left open (a
 // log, a listening socket) is out of reach. close_range came with Linux
@@ -110,11 +169,11 @@ namespace {
 // it, or under a filter that refuses it, each descriptor below the limit
 // on open files is closed in turn (one at or above it could only be there
 // if the limit was lowered after it was opened).
-void close_all_but_standard_descriptors()
+void posix_close_from(unsigned first)
 {
 #ifdef SYS_close_range
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
+    if (syscall(SYS_close_range, first, ~0U, 0U) == 0)
         return;
 #endif
     // Without a limit, as far as the kernel's default ceiling (fs.nr_open).
@@ -122,11 +181,9 @@ void close_all_but_standard_descriptors()
     struct rlimit limit { };
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < end)
         end = limit.rlim_cur;
-    for (rlim_t fd = 3; fd < end; ++fd)
+    for (rlim_t fd = first; fd < end; ++fd)
         close(static_cast<int>(fd));
 }
-
-}  // namespace
 
 // On x86 strict mode also takes the time-stamp counter away (a read of it
 // faults), so nothing after this may read the clock, not even through the
@@ -134,7 +191,7 @@ void close_all_but_standard_descriptors()
 // still open to read and write like 0 and 1.
 bool platform_confine()
 {
-    close_all_but_standard_descriptors();
+    posix_close_from(3);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
 }

@@ -125,3 +125,25 @@ void platform_exit(int status)
 {
     ExitProcess(static_cast<UINT>(status));
 }
+
+// greet is a CGI program only on Windows: IIS hands a FastCGI responder a
+// listening named pipe as standard input, which is not served here.
+platform_input platform_input_kind()
+{
+    return platform_input::other;
+}
+
+bool platform_accept_connection()
+{
+    return false;
+}
+
+int platform_connection_read(unsigned char* /*bytes*/, int /*size*/)
+{
+    return -1;
+}
+
+int platform_connection_write(const unsigned char* /*bytes*/, int /*size*/)
+{
+    return -1;
+}

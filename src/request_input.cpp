@@ -4,10 +4,9 @@
 #include "request_input.h"
 
 #include <array>
-#include <cstdint>
-#include <string_view>
 
 #include "chunk.h"
+#include "length_rule.h"
 #include "platform.h"
 
 namespace {
@@ -35,42 +34,17 @@ request_state in;
 // leaves the bytes, which nothing reads before a refill, as they are.
 std::array<unsigned char, block_size> buffer;
 
-constexpr std::string_view length_name = "CONTENT_LENGTH";
-
-// The name is matched with lower-case ASCII letters taken as upper case;
-// every other byte must be itself.
+// The name as the environment spells it: the rule, then '='.
 bool names_content_length(const char* entry)
 {
-    for (const char want : length_name) {
-        char c = *entry++;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != want)
-            return false;  // also where the entry ends early
-    }
-    return *entry == '=';
+    return length_name_matches(entry) && entry[length_name.size()] == '=';
 }
 
-bool is_space(char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Leading white space, one sign, then digits; the value wraps modulo 2^32
-// like the C library's unsigned conversion and is read back as signed.
 int convert_length(const char* text)
 {
-    while (is_space(*text))
-        ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    std::uint32_t value = 0;
-    while (*text >= '0' && *text <= '9')
-        value = value * 10U + static_cast<std::uint32_t>(*text++ - '0');
-    if (negative)
-        value = 0U - value;
-    return static_cast<int>(value);
+    length_conversion conversion {};
+    while (length_convert_step(conversion, static_cast<unsigned char>(*text++))) { }
+    return length_convert_result(conversion);
 }
 
 int look_up_length()

@@ -1,0 +1,39 @@
+// The FastCGI transport (version 1, responder role): the records of one
+// connection, read through platform_connection_read and written through
+// platform_connection_write, turned into what the two streams expect of
+// the platform. A request's STDIN content is what platform_read returns,
+// each platform_write becomes STDOUT content, and the environment holds
+// CONTENT_LENGTH as the request's params gave it. The streams and the
+// page routine run for each request exactly as for a CGI request.
+#pragma once
+
+// Starts a connection afresh: nothing read, no request in progress.
+void fastcgi_open();
+
+// Reads records, answering management records and refusing what the
+// responder does not do, until a request's params are complete. Returns
+// true with that request in progress, false when the connection is over
+// (its end, a malformed or truncated record, a failed write, or the last
+// request answered without FCGI_KEEP_CONN).
+bool fastcgi_request_begin();
+
+// Ends the request in progress: what STDOUT content is still held, the
+// empty STDOUT record and END_REQUEST go out in one write. Without
+// FCGI_KEEP_CONN the rest of the request's STDIN is then read and dropped
+// and the connection is over.
+void fastcgi_request_end();
+
+// platform_read for a request: at most size bytes of its STDIN content.
+// Returns the number of bytes, 0 once its STDIN has ended, -1 when the
+// request was aborted or the connection is over.
+int fastcgi_read(unsigned char* bytes, int size);
+
+// platform_write for a request: the bytes as STDOUT content. Returns size,
+// or -1 when no one will read them (the request was aborted, the
+// connection is over).
+int fastcgi_write(const unsigned char* bytes, int size);
+
+// platform_env_first and platform_env_next for a request: one entry,
+// CONTENT_LENGTH with the value its params gave it, or none.
+const char* fastcgi_env_first();
+const char* fastcgi_env_next();
