@@ -1,5 +1,5 @@
-# Builds static x86-64 Linux programs against Debian's musl (musl-dev,
-# musl-tools) with the system's own gcc and g++; the release preset
+# Builds static x86-64 Linux programs against Debian's musl (musl-dev)
+# with the system's own gcc and g++ (no musl-gcc); the release preset
 # (CMakePresets.json) uses it:
 #   cmake -S . -B build/musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl-x86_64.cmake
 # The flags, and why each is there, are in cmake/musl-flags.cmake.
@@ -9,7 +9,7 @@
 
 set(musl_include /usr/include/x86_64-linux-musl)
 set(musl_lib /usr/lib/x86_64-linux-musl)
-set(musl_package "Debian's musl-dev and musl-tools")
+set(musl_package "Debian's musl-dev")
 set(kernel_trees linux=/usr/include/linux asm-generic=/usr/include/asm-generic
   asm=/usr/include/x86_64-linux-gnu/asm)
 

@@ -31,19 +31,29 @@ the_deb() {
 }
 
 # ---- the package: dpkg-buildpackage in a copy of the checkout, so that
-# ../greet_*.deb lands in WORK and the checkout stays as it was.
+# ../greet_*.deb lands in WORK and the checkout stays as it was. Run as root,
+# it builds as nobody, as a user would: the package needs no root to build.
 build_package() {
   [ -n "$source_dir" ] || fail "package: SOURCE missing"
-  rm -rf "$work/src" "$work"/greet_*
-  mkdir "$work/src"
+  local as_user=() parent=$work
+  rm -rf "$work/src" "$work/user" "$work"/greet_*
+  if [ "$(id -u)" -eq 0 ]; then
+    parent=$work/user
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent)
+  fi
+  mkdir -p "$parent/src"
   if git -C "$source_dir" rev-parse 2>/dev/null; then
     git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$work/src"
+      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$parent/src"
   else
-    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$work/src"
+    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$parent/src"
   fi
-  (cd "$work/src" && dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
+  [ ${#as_user[@]} -eq 0 ] || chown -R nobody:nogroup "$parent"
+  (cd "$parent/src" && "${as_user[@]}" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
+  if [ "$parent" != "$work" ]; then
+    mv "$parent"/greet_* "$work/" && mv "$parent/src" "$work/src" && rmdir "$parent"
+  fi
   local deb
   deb=$(the_deb)
   echo "built $(basename "$deb")"
@@ -52,9 +62,10 @@ build_package() {
 
   # What it holds, file by file, and which of them are conffiles.
   local files expected
-  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }')
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
   expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/greet/index.html
 -rwxr-xr-x root/root ./etc/init.d/greet
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
@@ -66,14 +77,14 @@ build_package() {
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
--rw-r--r-- root/root ./usr/share/greet/index.html
+lrwxrwxrwx root/root ./usr/share/greet/index.html
 -rw-r--r-- root/root ./usr/share/lintian/overrides/greet
 -rw-r--r-- root/root ./usr/share/man/man8/greet.8.gz'
   [ "$files" = "$expected" ] || fail "the package holds:
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
     printf '%s\n' /etc/apache2/conf-available/greet-fastcgi.conf /etc/apache2/conf-available/greet.conf \
-      /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
+      /etc/greet/index.html /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
       /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
       /etc/nginx/snippets/greet-fastcgi.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
@@ -86,7 +97,7 @@ $files"
     etc/nginx/snippets/greet-fastcgi.conf:www/servers/nginx/greet-fastcgi.conf \
     etc/nginx/conf.d/greet-fastcgi-upstream.conf:www/servers/nginx/greet-fastcgi-upstream.conf \
     etc/init.d/greet:debian/greet.init lib/systemd/system/greet.socket:debian/greet.socket \
-    lib/systemd/system/greet.service:debian/greet.service usr/share/greet/index.html:www/index.html; do
+    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
   # The init script is started on installation where systemd does not run,
@@ -158,21 +169,22 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 nginx fcgiwrap curl)
+servers=(lighttpd apache2 nginx fcgiwrap)
 root=$work/root
 out=$root/tmp/greet-test
 
 # Runs a shell script inside the root, in a mount and PID namespace of its
 # own (and with `-n`, a network of its own with only loopback, up): /proc,
 # /sys and /dev are mounted there and gone with the namespace, and every
-# process the script started ends with it.
+# process the script started ends with it. With in_root_exec set, unshare
+# takes the caller's place (in a subshell: its pid is then the caller's).
 in_root() {
   local net=()
   if [ "$1" = -n ]; then
     net=(--net)
     shift
   fi
-  unshare --mount --pid --fork --kill-child "${net[@]}" /bin/sh -ec '
+  ${in_root_exec:+exec} unshare --mount --pid --fork --kill-child "${net[@]}" /bin/sh -ec '
     root=$1 net=$2; shift 2
     [ -z "$net" ] || ip link set lo up
     mount --rbind /dev "$root/dev"
@@ -191,7 +203,7 @@ in_root() {
 make_root_tarball() {
   local mirror key tarball fresh
   mirror=$(bookworm_mirror)
-  key=$(printf '%s\n' "$mirror" "${servers[*]}" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$mirror" "${servers[*]} curl" "$(date +%G-%V)" | sha256sum | cut -c1-16)
   tarball=$work/cache/bookworm-minbase-$key.tar
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -209,8 +221,11 @@ make_root_tarball() {
   echo "$tarball"
 }
 
+# curl is the test's own client, installed; the servers only downloaded, for
+# the README's commands to install.
 in_root_download() {
   in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
+           apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl
            apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install '"${servers[*]}"
 }
 
@@ -224,30 +239,34 @@ expected_page() {
   printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
 }
 
-# The lines of the README's shell block that begins with "# NAME", without
-# sudo; the reloads are left out, since here the test starts each server.
+# The lines of the README's shell block that begins with "# NAME", as a
+# root shell runs them: without sudo, and apt-get answering yes.
 readme_block() {
   awk -v name="# $1" '
     /^```/ { if (inblock) exit; start = 1; next }
     start { start = 0; if ($0 == name) { inblock = 1; next } }
     inblock { print }' "$source_dir/README.md" |
-    sed -e 's/^sudo //' | grep -v -E '^service [a-z0-9]+ (reload|force-reload|restart)$' || true
+    sed -e 's/\bsudo //g' \
+      -e 's/\bapt-get \(install\|purge\|autoremove\)\b/apt-get -y -o DPkg::Lock::Timeout=600 \1/g'
 }
 
-# Starts server $1 with its stock configuration as its init script (or, for
-# fcgiwrap, its systemd socket unit) would, and waits until port 80 answers.
-start_commands() {
-  case $1 in
-    lighttpd) echo '/etc/init.d/lighttpd start' ;;
-    apache2) echo '/etc/init.d/apache2 start' ;;
-    nginx)
-      # fcgiwrap.socket: /run/fcgiwrap.socket, owned by www-data, mode 0660.
-      echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-            while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done
-            /etc/init.d/nginx start'
-      ;;
-  esac
+# fcgiwrap as its systemd socket unit starts it (/run/fcgiwrap.socket, owned
+# by www-data, mode 0660): the root runs no systemd.
+fcgiwrap_commands() {
+  echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
+        while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done'
+}
+
+wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
+}
+
+# Starts server $1 with its stock configuration as its init script would,
+# and waits until port 80 answers.
+start_commands() {
+  [ "$1" != nginx ] || fcgiwrap_commands
+  echo "/etc/init.d/$1 start"
+  wait_for_port_80
 }
 
 # Asks server $1 (started) for the greeting, the form and the redirect;
@@ -295,62 +314,85 @@ config_check() {
   esac
 }
 
+# A fresh root from the tarball, the package in /tmp beside /tmp/src, where
+# the README's commands run as they would in the checkout (../greet_*.deb).
+fresh_root() {
+  refuse_if_mounted "$root"
+  rm -rf "$root" && mkdir "$root"
+  tar -C "$root" -xf "$1"
+  # No service starts on installation, as in an image being built.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  cp "$(the_deb)" "$root/tmp/"
+  mkdir -p "$out" "$root/tmp/src"
+}
+
+# The README's block for server $1 run as written on a fresh root, the
+# server asked and visited in chromium from the host inside the root's
+# network, then the README's removal.
+one_server() {
+  local s=$1 tarball=$2 block ns pid status=0 i
+  fresh_root "$tarball"
+  block=$(readme_block "$s")
+  [ -n "$block" ] || fail "the README has no shell block beginning with '# $s'"
+  printf '%s: as the README says:\n%s\n' "$s" "$block"
+  (
+    in_root_exec=1
+    in_root -n "cd /tmp/src
+      $block
+      $([ "$s" != nginx ] || fcgiwrap_commands)
+      $(wait_for_port_80)
+      $(ask_commands "$s")
+      touch /tmp/greet-test/ready
+      i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
+  ) >"$work/$s.log" 2>&1 &
+  pid=$!
+  until [ -e "$out/ready" ]; do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; cat "$work/$s.log"; fail "$s: installing, enabling, starting or asking failed"; }
+    sleep 0.2
+  done
+  check_answers "$s"
+  # The root's network is unshare's; the browser joins it from the host.
+  ns=/proc/$pid/ns/net
+  GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
+    nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s" \
+    >"$work/$s.browser.log" 2>&1 || status=$?
+  touch "$out/visited"
+  wait "$pid" || { cat "$work/$s.log"; fail "$s: the root's shell failed"; }
+  [ "$status" -eq 0 ] || { cat "$work/$s.browser.log"; fail "$s: the visitor in chromium"; }
+  echo "$s: in chromium the heading reads as typed, as UTF-8 ($work/screenshots/greeting-clean-$s.png)"
+  rm -f "$out/ready" "$out/visited"
+
+  block=$(readme_block remove)
+  [ -n "$block" ] || fail "the README has no shell block beginning with '# remove'"
+  in_root "cd /tmp/src
+    $block" >"$work/$s.remove.log" 2>&1 || { cat "$work/$s.remove.log"; fail "$s: the README's removal"; }
+  ! grep -E '^(E:|W:|sed:|grep:)|rror' "$work/$s.remove.log" || fail "$s: the removal said something went wrong"
+  local left
+  left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l 2>/dev/null &&
+    grep -rIl greet etc 2>/dev/null || true)
+  [ -z "$left" ] || fail "$s: left after the removal: $left"
+  in_root -n "$(config_check "$s")
+    $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
+    { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
+  echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
+}
+
 clean_system() {
   [ -n "$source_dir" ] || fail "system: SOURCE missing"
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the clean-system test needs root (debootstrap, chroot, namespaces)"
     exit 77
   fi
-  local deb tarball started s
-  deb=$(the_deb)
+  local tarball started s
+  the_deb >/dev/null
   started=$SECONDS
   tarball=$(make_root_tarball)
   echo "root tarball: $tarball ($((SECONDS - started)) s)"
-
-  refuse_if_mounted "$root"
-  rm -rf "$root" && mkdir "$root"
   trap 'refuse_if_mounted "$root" && rm -rf "$root"' EXIT
-  tar -C "$root" -xf "$tarball"
-  # No service starts on installation, as in an image being built.
-  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-  chmod 755 "$root/usr/sbin/policy-rc.d"
-  cp "$deb" "$root/tmp/"
-  mkdir -p "$out"
-
-  in_root "cd /tmp && apt-get -o DPkg::Lock::Timeout=600 -qq -y install \
-             ./$(basename "$deb") ${servers[*]}" >"$work/install.log" 2>&1 ||
-    { tail -n 30 "$work/install.log"; fail "apt-get install ./$(basename "$deb") ${servers[*]}"; }
-  echo "installed $(basename "$deb") ${servers[*]} ($((SECONDS - started)) s)"
-
+  rm -rf "$work/screenshots"
   for s in lighttpd apache2 nginx; do
-    local enable
-    enable=$(readme_block "$s")
-    [ -n "$enable" ] || fail "the README has no shell block beginning with '# $s'"
-    printf '%s: as the README says:\n%s\n' "$s" "$enable"
-    in_root -n "$enable
-      $(start_commands "$s")
-      $(ask_commands "$s")" >"$work/$s.log" 2>&1 ||
-      { cat "$work/$s.log"; fail "$s: enabling, starting or asking failed"; }
-    check_answers "$s"
-  done
-
-  local purge
-  purge=$(readme_block purge)
-  [ -n "$purge" ] || fail "the README has no shell block beginning with '# purge'"
-  printf 'purge, as the README says:\n%s\n' "$purge"
-  in_root "$(sed 's/^apt-get purge /apt-get -o DPkg::Lock::Timeout=600 -y purge /' <<<"$purge")" \
-    >"$work/purge.log" 2>&1 || { cat "$work/purge.log"; fail "purge"; }
-  local left
-  left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l &&
-    grep -rIl greet etc || true)
-  [ -z "$left" ] || fail "left after purge: $left"
-  echo "after purge nothing named greet, mentioning greet or linking nowhere is left under /etc or /usr"
-
-  for s in lighttpd apache2 nginx; do
-    in_root -n "$(config_check "$s")
-      $(start_commands "$s")" >"$work/$s.after-purge.log" 2>&1 ||
-      { cat "$work/$s.after-purge.log"; fail "$s: after purge, the check or the start failed"; }
-    echo "$s: after purge, its config check passes and it starts"
+    one_server "$s" "$tarball"
   done
   echo "clean-system test: $((SECONDS - started)) s"
 }

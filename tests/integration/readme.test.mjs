@@ -1,6 +1,9 @@
-// The README quotes the server configurations that the package ships and the
-// tests run: each quote must be the file as it is, so that what a reader
-// copies is what was tested.
+// What a reader copies is what was tested. doc/servers.md quotes the server
+// configurations that the package ships and the tests run: each quote must
+// be the file as it is. The README's shell blocks are each run as written on
+// a clean root by debian.sh (which finds them by their first line, "# NAME"),
+// but for the first, which is scripts/serve and scripts/test themselves:
+// no block may be left out of that run.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -8,7 +11,9 @@ import { test } from 'node:test';
 
 import { source_dir } from './servers.mjs';
 
-const readme = fs.readFileSync(path.join(source_dir, 'README.md'), 'utf8');
+const read = (file) => fs.readFileSync(path.join(source_dir, file), 'utf8');
+const readme = read('README.md');
+const servers_doc = read('doc/servers.md');
 // One directory per server, each holding what is installed, by its name.
 const servers_dir = path.join(source_dir, 'www/servers');
 const snippets = fs
@@ -16,14 +21,22 @@ const snippets = fs
   .flatMap((server) => fs.readdirSync(path.join(servers_dir, server)).map((file) => `${server}/${file}`))
   .sort();
 
-test('every configuration in www/servers/ is quoted in the README exactly', async (t) => {
+test('every configuration in www/servers/ is quoted in doc/servers.md exactly', async (t) => {
   assert.deepEqual(snippets, ['apache2/greet.conf', 'lighttpd/50-greet.conf', 'nginx/greet.conf']);
   for (const file of snippets) {
     await t.test(file, () => {
       const quote = new RegExp('`www/servers/' + file.replaceAll('.', '\\.') + '`[^`]*```\\w*\\n([\\s\\S]*?)```');
-      const found = readme.match(quote);
-      assert.ok(found, `the README names www/servers/${file} and quotes it after`);
-      assert.equal(found[1], fs.readFileSync(path.join(source_dir, 'www/servers', file), 'utf8'));
+      const found = servers_doc.match(quote);
+      assert.ok(found, `doc/servers.md names www/servers/${file} and quotes it after`);
+      assert.equal(found[1], read(path.join('www/servers', file)));
     });
   }
+});
+
+test("the README's shell blocks are the ones the clean-root test runs", () => {
+  const blocks = [...readme.matchAll(/^```sh\n([^\n]*)\n/gm)].map((m) => m[1]);
+  assert.match(blocks[0], /^scripts\/serve /);
+  assert.deepEqual(blocks.slice(1), ['# build', '# lighttpd', '# apache2', '# nginx', '# remove']);
+  // Only shell: a block in another language would escape both checks.
+  assert.deepEqual(readme.match(/^```\w+$/gm).filter((fence) => fence !== '```sh'), []);
 });

@@ -101,10 +101,11 @@ function snippet(site, file, extra = {}) {
 
 const setups = {
   lighttpd(site, port) {
-    // Debian's cgi module first, as lighty-enable-mod greet enables it. The
-    // static-file handler is loaded before both, the order that makes
-    // lighttpd send a program instead of running it unless greet's
-    // configuration keeps the handler away from /cgi-bin/.
+    // Debian's setenv and cgi modules first, as lighty-enable-mod greet
+    // enables them. The static-file handler is loaded before both, the order
+    // that makes lighttpd send a program instead of running it unless
+    // greet's configuration keeps the handler away from /cgi-bin/.
+    const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
     const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
     const included = snippet(site, 'lighttpd/50-greet.conf');
     const config = path.join(site.dir, 'lighttpd.conf');
@@ -118,6 +119,7 @@ server.upload-dirs = ( "${site.dir}" )
 server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html" )
+include "${setenv}"
 include "${cgi}"
 include "${included}"
 `,
