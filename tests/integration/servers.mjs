@@ -238,8 +238,11 @@ const bound_lines = (options) => (options.lift_bound ? lifted_bounds : {});
 Object.assign(setups, {
   'lighttpd-fastcgi'(site, port, options) {
     // Debian's cgi module is loaded too, as where the CGI route was enabled
-    // first: mod_fastcgi must still be the one that answers.
-    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
+    // first, but on a directory without greet: only mod_fastcgi can answer.
+    const no_cgi = path.join(site.dir, 'no-cgi-bin');
+    fs.mkdirSync(no_cgi, { mode: 0o755 });
+    const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
+    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf', { '/usr/lib/cgi-bin': no_cgi });
     const fastcgi = snippet(site, '/etc/lighttpd/conf-available/10-fastcgi.conf');
     const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/lighttpd': site.dir, ...bound_lines(options) });
     const config = path.join(site.dir, 'lighttpd.conf');
@@ -253,6 +256,7 @@ server.upload-dirs = ( "${site.dir}" )
 server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html" )
+include "${setenv}"
 include "${cgi}"
 include "${fastcgi}"
 include "${included}"
