@@ -4,9 +4,9 @@
 #   debian.sh lintian WORK          lintian --pedantic: no error, no warning
 #   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
 #       package installed there with the three servers; each server enabled
-#       as the README says, started with its stock /etc in a network of its
-#       own and asked for the form, the greeting and a too long body;
-#       then purged.
+#       as the README says, for CGI and for FastCGI, started with its stock
+#       /etc in a network of its own and asked for the form, the greeting
+#       and a too long body; then purged.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -169,7 +169,7 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 nginx fcgiwrap)
+servers=(lighttpd apache2 nginx fcgiwrap spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
@@ -269,18 +269,39 @@ start_commands() {
   wait_for_port_80
 }
 
+# The body's bound of route $1: lighttpd, apache2, nginx (CGI) or the same
+# with -fastcgi.
+bound_of() {
+  case $1 in
+    *-fastcgi) echo 65536 ;;
+    *) echo 4096 ;;
+  esac
+}
+
 # Asks server $1 (started) for the greeting, the form and the redirect;
 # what it answered goes to /tmp/greet-test/$1.*.
 ask_commands() {
+  local long=$(($(bound_of "$1") + 1))
   cat <<EOF
 o=/tmp/greet-test/$1
 curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
-head -c 5000 /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
+head -c $long /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
   http://127.0.0.1/cgi-bin/greet >\$o.long
+EOF
+  [[ $1 == *-fastcgi ]] || return 0
+  # Over FastCGI, only the greet that is running can answer: with every
+  # greet process stopped, nothing does (the CGI route would start a new
+  # one). nginx and Apache reach it on the package's socket.
+  cat <<'EOF'
+greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/greet ] || echo ${p#/proc/}; done; }
+kill -STOP $(greets)
+curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
+kill -CONT $(greets)
+[ ! -S /run/greet.socket ] || stat -c '%U %G %a' /run/greet.socket >$o.socket
 EOF
 }
 
@@ -300,10 +321,20 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
+  local long=$(($(bound_of "$s") + 1))
   read -r status <"$out/$s.long"
-  [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
+  [ "$status" = 413 ] || fail "$s: a $long-byte body: status $status, not 413"
   echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
-    "/greet redirects; a 5000-byte body 413"
+    "/greet redirects; a $long-byte body 413"
+  [[ $s == *-fastcgi ]] || return 0
+  read -r status <"$out/$s.stopped"
+  [ "$status" != 200 ] || fail "$s: with greet stopped, /cgi-bin/greet still answered: not the FastCGI route"
+  echo "$s: with greet stopped, no answer ($status): the FastCGI route answered"
+  if [ "$s" != lighttpd-fastcgi ]; then
+    [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
+      fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
+    echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
+  fi
 }
 
 config_check() {
@@ -331,7 +362,7 @@ fresh_root() {
 # server asked and visited in chromium from the host inside the root's
 # network, then the README's removal.
 one_server() {
-  local s=$1 tarball=$2 block ns pid status=0 i
+  local s=$1 tarball=$2 block ns pid status=0 i server=${1%-fastcgi}
   fresh_root "$tarball"
   block=$(readme_block "$s")
   [ -n "$block" ] || fail "the README has no shell block beginning with '# $s'"
@@ -372,8 +403,8 @@ one_server() {
   left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l 2>/dev/null &&
     grep -rIl greet etc 2>/dev/null || true)
   [ -z "$left" ] || fail "$s: left after the removal: $left"
-  in_root -n "$(config_check "$s")
-    $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
+  in_root -n "$(config_check "$server")
+    $(start_commands "$server")" >"$work/$s.after-removal.log" 2>&1 ||
     { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
   echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
 }
@@ -391,7 +422,7 @@ clean_system() {
   echo "root tarball: $tarball ($((SECONDS - started)) s)"
   trap 'refuse_if_mounted "$root" && rm -rf "$root"' EXIT
   rm -rf "$work/screenshots"
-  for s in lighttpd apache2 nginx; do
+  for s in lighttpd apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
     one_server "$s" "$tarball"
   done
   echo "clean-system test: $((SECONDS - started)) s"
