@@ -1,5 +1,6 @@
 // A FastCGI client just big enough for the tests: one responder request on
-// a fresh connection (a Unix socket path or a TCP host and port), and the
+// a fresh connection (a Unix socket path, or net.connect's options for TCP:
+// host, port, localAddress), and the
 // answer's STDOUT content. Used to ask a greet started on a socket whether
 // it answers FastCGI at all, and to show a refused peer.
 import net from 'node:net';
@@ -29,7 +30,7 @@ const responder = Buffer.from([0, 1, 0, 0, 0, 0, 0, 0]);
 export function fastcgi_post(where, body, { timeout_ms = 5000 } = {}) {
   return new Promise((resolve) => {
     const data = Buffer.from(body, 'latin1');
-    const socket = typeof where === 'string' ? net.connect(where) : net.connect(where.port, where.host);
+    const socket = net.connect(typeof where === 'string' ? { path: where } : where);
     const chunks = [];
     let input = Buffer.alloc(0);
     let done = false;
