@@ -203,7 +203,7 @@ in_root() {
 make_root_tarball() {
   local mirror key tarball fresh
   mirror=$(bookworm_mirror)
-  key=$(printf '%s\n' "$mirror" "${servers[*]} curl" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$mirror" "${servers[*]} curl, one at a time" "$(date +%G-%V)" | sha256sum | cut -c1-16)
   tarball=$work/cache/bookworm-minbase-$key.tar
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -222,11 +222,15 @@ make_root_tarball() {
 }
 
 # curl is the test's own client, installed; the servers only downloaded, for
-# the README's commands to install.
+# the README's commands to install. One at a time: fcgiwrap depends on
+# systemd or spawn-fcgi, and asked for with spawn-fcgi apt would fetch no
+# systemd, which it picks when fcgiwrap comes without it.
 in_root_download() {
   in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
            apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl
-           apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install '"${servers[*]}"
+           for p in '"${servers[*]}"'; do
+             apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install $p
+           done'
 }
 
 refuse_if_mounted() {

@@ -61,3 +61,11 @@ test("the README's shell blocks are the ones the clean-root test runs", () => {
   // Only shell: a block in another language would escape both checks.
   assert.deepEqual(readme.match(/^```\w+$/gm).filter((fence) => fence !== '```sh'), []);
 });
+
+test("doc/fastcgi-deploy.md's FastCGI blocks are the README's, which the clean-root test runs", () => {
+  const block = (text, name) => text.match(new RegExp('^```sh\\n# ' + name + '\\n[\\s\\S]*?^```$', 'm'))?.[0];
+  for (const name of ['lighttpd-fastcgi', 'apache2-fastcgi', 'nginx-fastcgi']) {
+    assert.ok(block(readme, name), `the README has a block # ${name}`);
+    assert.equal(block(fastcgi_doc, name), block(readme, name), name);
+  }
+});
