@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script_reset();
     request_open();
     script_set_env(env);
-    script_add_read(std::string(600, 'x'));
+    script_add_reads({script_block(std::string(600, 'x'))});
     const model_lookup want = model_length(env);
 
     const int length = request_length();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_page.h"
 #include "fuzz_target.h"
 #include "model_length.h"
 #include "page.h"
@@ -112,29 +113,17 @@ std::string full_page(int length, const std::string& consumed)
     }
     const std::size_t name_size = length > 5 ? static_cast<std::size_t>(length) - 5 : 0;
     const std::string name = body.size() > 5 ? body.substr(5, name_size) : "";
-    std::string page;
-    for (const std::string_view text : model_opening)
-        page += text;
+    std::string shown;
     for (const char c : name) {
-        switch (c) {
-        case '+': page += ' '; break;
-        case '&': page += "&amp;"; break;
-        case '<': page += "&lt;"; break;
-        case '>': page += "&gt;"; break;
-        case '"': page += "&quot;"; break;
-        case '\'': page += "&#39;"; break;
-        default: page += c;
-        }
+        const std::string_view reference = model_reference(c);
+        if (c == '+')
+            shown += ' ';
+        else if (reference.empty())
+            shown += c;
+        else
+            shown += reference;
     }
-    for (const std::string_view text : model_closing)
-        page += text;
-    std::string out;
-    for (const char c : page) {
-        if (c == '\n')
-            out += '\r';
-        out += c;
-    }
-    return out;
+    return test::page(shown);
 }
 
 }  // namespace
@@ -150,14 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned> read_codes;
     for (unsigned n = input.byte() % 16; n > 0; --n)
         read_codes.push_back(input.pair());
-    std::deque<model_write> write_steps;
+    std::vector<script_write_step> write_steps;
     for (unsigned n = input.byte() % 16; n > 0; --n) {
         const unsigned code = input.pair();
         const int amount = static_cast<int>((code & 0x3FFFU) % 1100);
         switch (code >> 14) {
-        case 0: write_steps.push_back({model_write::accept, 0}); break;
-        case 3: write_steps.push_back({model_write::failure, 0}); break;
-        default: write_steps.push_back({model_write::take, amount});
+        case 0: write_steps.push_back(script_accept); break;
+        case 3: write_steps.push_back(script_write_failure); break;
+        default: write_steps.push_back(script_take(amount));
         }
     }
     const std::string body = input.rest();
@@ -179,21 +168,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((flags & 16U) != 0)
         env.emplace_back("CONTENT_LENGTH=100");
 
-    std::deque<model_read> read_steps;
+    std::vector<script_read_step> read_steps;
     std::size_t at = 0;
     for (const unsigned code : read_codes) {
         if (code >> 14 == 2) {
-            read_steps.push_back({model_read::nothing, {}});
+            read_steps.push_back(script_nothing);
         } else if (code >> 14 == 3) {
-            read_steps.push_back({model_read::failure, {}});
+            read_steps.push_back(script_read_failure);
         } else if (at < body.size()) {
             const std::string block = body.substr(at, (code & 0x3FFFU) % 1024 + 1);
             at += block.size();
-            read_steps.push_back({model_read::block, block});
+            read_steps.push_back(script_block(block));
         }
     }
     if (at < body.size())
-        read_steps.push_back({model_read::block, body.substr(at)});
+        read_steps.push_back(script_block(body.substr(at)));
 
     // The program, over the scripted platform.
     script_reset();
@@ -201,22 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     script_set_env(env);
     script_set_char_device(char_device);
     script_refuse_alloc(refuse_alloc);
-    for (const model_read& r : read_steps) {
-        if (r.kind == model_read::block)
-            script_add_read(r.bytes);
-        else if (r.kind == model_read::nothing)
-            script_add_read_zero();
-        else
-            script_add_read_fail();
-    }
-    for (const model_write& w : write_steps) {
-        if (w.kind == model_write::accept)
-            script_add_write_accept();
-        else if (w.kind == model_write::take)
-            script_add_write_short(w.n);
-        else
-            script_add_write_fail();
-    }
+    script_add_reads(read_steps);
+    script_add_writes(write_steps);
     response_open();
     page::main(0, nullptr, nullptr);
     response_flush();

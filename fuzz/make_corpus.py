@@ -83,6 +83,9 @@ seeds = {
     "reference_cut": request(b"name=" + b"a" * 409 + b"&", writes=["fail"]),
     "failing_read_mid_body": request(example, reads=[8, "fail"]),
     "zero_reads_mid_body": request(example, reads=[4, "zero", "zero", 3]),
+    # The read of nothing stands in for the prefix's fifth character, and
+    # the name that follows is cut one short by the length.
+    "zero_read_in_prefix": request(example, reads=[4, "zero"]),
     "cr_at_block_start": request(b"name=ab\r\rc\r", reads=[7, 1, 1]),
     "short_reads": request(b"name=" + b"z" * 1200, reads=[1, 2, 100, 700]),
     "char_device": request(example, char_device=True, writes=["ok"] * 9 + ["fail"]),

@@ -11,26 +11,30 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "expected_page.h"
 #include "platform_script.h"
 
-struct model_read {
-    enum { block, nothing, failure } kind;
-    std::string bytes;
-};
-
-struct model_write {
-    enum { accept, take, failure } kind;
-    int n;
-};
+// The character reference the page shows for a markup character of the
+// name, or an empty text for any other byte.
+inline std::string_view model_reference(char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+    }
+}
 
 // Standard input as the scripted platform serves it.
 class model_stdin {
 public:
-    explicit model_stdin(std::deque<model_read> steps)
-        : steps_(std::move(steps))
+    explicit model_stdin(const std::vector<script_read_step>& steps)
+        : steps_(steps.begin(), steps.end())
     {
     }
 
@@ -40,15 +44,15 @@ public:
         std::string got;
         result = 0;
         if (!steps_.empty()) {
-            model_read& step = steps_.front();
-            if (step.kind == model_read::failure) {
+            script_read_step& step = steps_.front();
+            if (step.kind == script_read_step::failure) {
                 result = -1;
-            } else if (step.kind == model_read::block) {
+            } else if (step.kind == script_read_step::block) {
                 got = step.bytes.substr(0, static_cast<std::size_t>(ask));
                 step.bytes.erase(0, got.size());
                 result = static_cast<int>(got.size());
             }
-            if (step.kind != model_read::block || step.bytes.empty())
+            if (step.kind != script_read_step::block || step.bytes.empty())
                 steps_.pop_front();
         }
         reads.push_back({ask, result});
@@ -60,7 +64,7 @@ public:
     std::string consumed;
 
 private:
-    std::deque<model_read> steps_;
+    std::deque<script_read_step> steps_;
 };
 
 // The request stream: at most the budget, to the first 0x1A, no 0x0D.
@@ -115,10 +119,10 @@ private:
 // The response stream over the scripted standard output.
 class model_response {
 public:
-    model_response(bool char_device, bool heap_gives, std::deque<model_write> steps)
+    model_response(bool char_device, bool heap_gives, const std::vector<script_write_step>& steps)
         : char_device_(char_device)
         , buffered_(!char_device && heap_gives)
-        , steps_(std::move(steps))
+        , steps_(steps.begin(), steps.end())
     {
     }
 
@@ -157,15 +161,9 @@ public:
 
     int put_escaped(int c)
     {
-        std::string_view reference;
-        switch (c) {
-        case '&': reference = "&amp;"; break;
-        case '<': reference = "&lt;"; break;
-        case '>': reference = "&gt;"; break;
-        case '"': reference = "&quot;"; break;
-        case '\'': reference = "&#39;"; break;
-        default: return putc(c);
-        }
+        const std::string_view reference = model_reference(static_cast<char>(c));
+        if (reference.empty())
+            return putc(c);
         int result = c;
         for (const char r : reference) {
             if (putc(static_cast<unsigned char>(r)) < 0)
@@ -205,11 +203,11 @@ private:
             }
             int taken = static_cast<int>(expanded.size());
             if (!steps_.empty()) {
-                const model_write step = steps_.front();
+                const script_write_step step = steps_.front();
                 steps_.pop_front();
-                if (step.kind == model_write::take && step.n < taken)
-                    taken = step.n;
-                else if (step.kind == model_write::failure)
+                if (step.kind == script_write_step::take && step.limit < taken)
+                    taken = step.limit;
+                else if (step.kind == script_write_step::failure)
                     taken = -1;
             }
             writes.push_back({expanded, taken});
@@ -225,34 +223,14 @@ private:
     bool buffered_;
     bool failed_ = false;
     std::string pending_;
-    std::deque<model_write> steps_;
-};
-
-inline constexpr std::string_view model_opening[] = {
-    "Content-type: text/html\n",
-    "\n",
-    "<HTML>\n",
-    "<HEAD>\n",
-    "<TITLE>Merrowgate</TITLE>\n",
-    "</HEAD>\n",
-    "<BODY>\n",
-    "<CENTER>\n",
-    "<H1>Hello, ",
-};
-
-inline constexpr std::string_view model_closing[] = {
-    " !</H1>\n",
-    "<H1>This page is just for you!</H1>\n",
-    "</CENTER>\n",
-    "</BODY>\n",
-    "</HTML>\n",
+    std::deque<script_write_step> steps_;
 };
 
 // The page for the request: the texts, and between them the name echo,
 // at most length - 5 characters after the five of the field prefix.
 inline void model_page(int length, model_request& request, model_response& response)
 {
-    for (const std::string_view text : model_opening)
+    for (const std::string_view text : test::page_opening_texts)
         response.puts(text);
     for (int i = 0; i < 5; ++i)
         request.getc();
@@ -266,7 +244,7 @@ inline void model_page(int length, model_request& request, model_response& respo
         else
             response.put_escaped(c);
     }
-    for (const std::string_view text : model_closing)
+    for (const std::string_view text : test::page_closing_texts)
         response.puts(text);
     response.flush();
 }

@@ -35,6 +35,16 @@ inline bool chunk_any(chunk mask)
     return (halves[0] | halves[1]) != 0;
 }
 
+// The index of the first byte in memory of eight that are all set or all
+// clear, from the word they make read in the given byte order, or 8 when
+// none is set. The first byte in memory is the lowest of a little-endian
+// word and the highest of a big-endian one.
+template <std::endian order> constexpr std::size_t chunk_first_in_word(std::uint64_t word)
+{
+    const int bits = order == std::endian::little ? std::countr_zero(word) : std::countl_zero(word);
+    return static_cast<std::size_t>(bits) / 8;
+}
+
 // The index of the first byte of a chunk of masks that is set, or
 // chunk_size when none is.
 inline std::size_t chunk_first(chunk mask)
@@ -42,27 +52,21 @@ inline std::size_t chunk_first(chunk mask)
     std::array<std::uint64_t, 2> halves {};
     std::memcpy(halves.data(), &mask, sizeof mask);
     for (std::size_t i = 0; i < halves.size(); ++i) {
-        if (halves[i] != 0) {
-            // The first byte in memory is the lowest of a word on a
-            // little-endian machine, the highest on a big-endian one.
-            const int bits = std::endian::native == std::endian::little
-                ? std::countr_zero(halves[i])
-                : std::countl_zero(halves[i]);
-            return i * sizeof halves[i] + static_cast<std::size_t>(bits) / 8;
-        }
+        if (halves[i] != 0)
+            return i * sizeof halves[i] + chunk_first_in_word<std::endian::native>(halves[i]);
     }
     return chunk_size;
 }
 
-// Whether size bytes hold a or b: four chunks at a time, looked at
-// together, so that a long run costs little more than its loads and a
-// short one stops soon after the first match.
-inline bool chunk_holds(
-    const unsigned char* bytes, std::size_t size, unsigned char a, unsigned char b)
+// Whether size bytes hold any of the bytes wanted: four chunks at a time,
+// looked at together, so that a long run costs little more than its loads
+// and a short one stops soon after the first match.
+template <typename... Bytes>
+bool chunk_holds(const unsigned char* bytes, std::size_t size, Bytes... wanted)
 {
-    const auto matches = [a, b](const unsigned char* at) {
+    const auto matches = [wanted...](const unsigned char* at) {
         const chunk c = chunk_load(at);
-        return (c == static_cast<signed char>(a)) | (c == static_cast<signed char>(b));
+        return ((c == static_cast<signed char>(wanted)) | ...);
     };
     constexpr std::size_t stride = 4 * chunk_size;
     std::size_t n = 0;
@@ -76,7 +80,7 @@ inline bool chunk_holds(
             return true;
     }
     for (; n < size; ++n) {
-        if (bytes[n] == a || bytes[n] == b)
+        if (((bytes[n] == static_cast<unsigned char>(wanted)) || ...))
             return true;
     }
     return false;

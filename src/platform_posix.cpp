@@ -19,6 +19,7 @@
 
 #include "fastcgi.h"
 #include "platform_posix.h"
+#include "response_output.h"
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <linux/seccomp.h>
@@ -36,9 +37,10 @@ bool posix_over_connection = false;  // this process serves a FastCGI connection
 std::size_t env_index = 0;           // entry platform_env_next hands out next
 
 // The response buffer is the one block the program ever asks for, so the
-// heap is a single static block: taking and giving it back make no system
-// call (a confined process could not make one) and start no allocator.
-constexpr std::size_t heap_size = 512;
+// heap is a single static block of its size: taking and giving it back
+// make no system call (a confined process could not make one) and start
+// no allocator.
+constexpr std::size_t heap_size = response_buffer_size;
 alignas(std::max_align_t) std::array<unsigned char, heap_size> heap_block;
 bool heap_taken = false;  // heap_block is out
 

@@ -21,10 +21,9 @@ struct length_state {
 struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed
+    bool ended;         // no more reads: the budget is spent, a 0x1A or a read failed
     std::size_t pos;    // next character of buffer to deliver
     std::size_t count;  // characters in buffer
-    bool closed;        // a 0x1A was met: no further reads
-    bool ended;         // every call reports end from now on
 };
 
 length_state length;
@@ -65,6 +64,7 @@ int refill()
     if (got <= 0)
         return got;
     in.budget -= got;
+    in.ended = in.budget == 0;
     unsigned char* const first = buffer.data();
     unsigned char* end = first + got;
     // Most blocks hold neither of the two bytes the text rules act on.
@@ -74,7 +74,7 @@ int refill()
             // 0x1A is the old end-of-file mark of text files: it ends the
             // body, whatever follows it.
             if (*p == 0x1A) {
-                in.closed = true;
+                in.ended = true;
                 break;
             }
             // Line ends arrive as CR LF or LF; the page wants LF alone, so
@@ -94,20 +94,17 @@ int refill()
 // that the call for a waiting character stays small enough to inline.
 [[gnu::noinline]] int underflow()
 {
-    if (in.ended)
-        return -1;
     if (!in.started) {
         const int announced = request_length();
         in.budget = announced > 0 ? announced : 0;
+        in.ended = in.budget == 0;
         in.started = true;
     }
     for (;;) {
         if (in.pos < in.count)
             return buffer[in.pos++];
-        if (in.closed || in.budget == 0) {
-            in.ended = true;
+        if (in.ended)
             return -1;
-        }
         const int got = refill();
         if (got < 0) {
             in.ended = true;

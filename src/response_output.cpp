@@ -7,22 +7,21 @@
 #include <string_view>
 
 #include "chunk.h"
+#include "name_echo.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int buffer_size = 512;
+constexpr int buffer_size = response_buffer_size;
 constexpr std::size_t buffer_bytes = buffer_size;
 // Room for buffer_size bytes with every one of them a line feed.
 constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 
 struct response_state {
-    bool char_device;       // standard output is a character device
-    bool buffered;          // bytes collect in buffer until it is full
-    bool failed;            // a delivery has failed; never cleared
-    unsigned char* buffer;  // buffer_size bytes from the heap, or null
-    std::size_t pending;    // bytes waiting in buffer
-    std::size_t room;       // buffer_size while buffered, else 0
+    bool char_device = false;         // standard output is a character device
+    bool failed = false;              // a delivery has failed; never cleared
+    std::span<unsigned char> buffer;  // from the heap; empty when there is none
+    std::size_t pending = 0;          // bytes waiting in buffer
 };
 
 response_state out;
@@ -69,7 +68,7 @@ bool device_write(const unsigned char* bytes, int size)
         const int take = size < buffer_size ? size : buffer_size;
         // Without a line feed (a long name has none) the bytes go out as
         // they are.
-        if (!chunk_holds(bytes, static_cast<std::size_t>(take), '\n', '\n')) {
+        if (!chunk_holds(bytes, static_cast<std::size_t>(take), '\n')) {
             if (platform_write(bytes, take) != take)
                 return false;
             bytes += take;
@@ -93,25 +92,12 @@ bool deliver()
         return true;
     const int size = static_cast<int>(out.pending);
     out.pending = 0;
-    if (!device_write(out.buffer, size)) {
+    if (!device_write(out.buffer.data(), size)) {
         out.failed = true;
         return false;
     }
     return true;
 }
-
-// The references and the mask of the bytes that need one name the same
-// five bytes.
-constexpr bool references_agree()
-{
-    for (int c = 0; c < 256; ++c) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (response_reference(byte).empty() == static_cast<bool>(response_needs_reference(byte)))
-            return false;
-    }
-    return true;
-}
-static_assert(references_agree());
 
 }  // namespace
 
@@ -119,10 +105,11 @@ void response_open()
 {
     out = response_state {};
     out.char_device = platform_stdout_is_char_device();
-    if (!out.char_device)
-        out.buffer = static_cast<unsigned char*>(platform_alloc(buffer_size));
-    out.buffered = out.buffer != nullptr;
-    out.room = out.buffered ? buffer_bytes : 0;
+    if (!out.char_device) {
+        auto* const block = static_cast<unsigned char*>(platform_alloc(buffer_bytes));
+        if (block != nullptr)
+            out.buffer = {block, buffer_bytes};
+    }
 }
 
 namespace {
@@ -131,7 +118,7 @@ namespace {
 // buffer. Out of line, like overflow below.
 [[gnu::noinline]] int puts_overflow(const unsigned char* bytes, std::size_t size)
 {
-    if (!out.buffered)
+    if (out.buffer.empty())
         return device_write(bytes, static_cast<int>(size)) ? static_cast<int>(size) : -1;
     if (!deliver())
         return -1;
@@ -140,14 +127,14 @@ namespace {
     // left waiting like any other.
     const std::size_t whole = size;
     while (size > buffer_bytes) {
-        chunk_copy(out.buffer, bytes, buffer_bytes);
+        chunk_copy(out.buffer.data(), bytes, buffer_bytes);
         out.pending = buffer_bytes;
         bytes += buffer_bytes;
         size -= buffer_bytes;
         if (!deliver())
             return -1;
     }
-    chunk_copy(out.buffer + out.pending, bytes, size);
+    chunk_copy(out.buffer.data() + out.pending, bytes, size);
     out.pending += size;
     return static_cast<int>(whole);
 }
@@ -160,9 +147,9 @@ int response_puts(std::string_view text)
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (size == 0)
         return 0;  // nothing to store, and no write call for it
-    if (out.pending + size > out.room)
+    if (out.pending + size > out.buffer.size())
         return puts_overflow(bytes, size);
-    chunk_copy(out.buffer + out.pending, bytes, size);
+    chunk_copy(out.buffer.data() + out.pending, bytes, size);
     out.pending += size;
     return static_cast<int>(size);
 }
@@ -178,7 +165,7 @@ namespace {
     // the response is broken already.
     if (out.failed)
         return -1;
-    if (out.buffered) {
+    if (!out.buffer.empty()) {
         // A full buffer waits for the next byte rather than delivering
         // early, so batches are exactly buffer_size bytes.
         if (!deliver())
@@ -198,7 +185,7 @@ namespace {
 int response_putc(int c)
 {
     const auto byte = static_cast<unsigned char>(c);
-    if (out.pending < out.room) {
+    if (out.pending < out.buffer.size()) {
         out.buffer[out.pending++] = byte;
         return byte;
     }
@@ -208,13 +195,13 @@ int response_putc(int c)
 int response_put_escaped(int c)
 {
     const auto byte = static_cast<unsigned char>(c);
-    const std::string_view reference = response_reference(byte);
+    const std::string_view reference = echo_reference(byte);
     if (reference.empty())
         return response_putc(byte);
-    if (out.pending + reference.size() <= out.room) {
+    if (out.pending + reference.size() <= out.buffer.size()) {
         // Room for the whole reference: what a putc for each of its bytes
         // would do, at once.
-        chunk_copy(out.buffer + out.pending,
+        chunk_copy(out.buffer.data() + out.pending,
             reinterpret_cast<const unsigned char*>(reference.data()), reference.size());
         out.pending += reference.size();
         return byte;
@@ -229,9 +216,9 @@ int response_put_escaped(int c)
 
 std::span<unsigned char> response_room()
 {
-    if (out.pending >= out.room)
+    if (out.pending >= out.buffer.size())
         return {};
-    return {out.buffer + out.pending, out.room - out.pending};
+    return out.buffer.subspan(out.pending);
 }
 
 void response_commit(std::size_t n)
@@ -241,12 +228,10 @@ void response_commit(std::size_t n)
 
 int response_flush()
 {
-    if (!out.buffered)
+    if (out.buffer.empty())
         return 0;
     const bool delivered = deliver();
-    platform_free(out.buffer);
-    out.buffer = nullptr;
-    out.buffered = false;
-    out.room = 0;
+    platform_free(out.buffer.data());
+    out.buffer = {};
     return delivered ? 0 : -1;
 }

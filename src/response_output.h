@@ -8,6 +8,10 @@
 #include <span>
 #include <string_view>
 
+// The buffer's size: the most bytes, counted as handed over, that one write
+// request carries.
+inline constexpr int response_buffer_size = 512;
+
 // Sets the stream up: decides whether standard output is a character
 // device and, if not, obtains the buffer. Called once, before any write.
 void response_open();
@@ -20,30 +24,10 @@ int response_puts(std::string_view text);
 // Writes one byte. Returns its value (0 to 255), or -1 when it was dropped.
 int response_putc(int c);
 
-// Writes one byte with the five HTML markup characters as character
-// references. Returns its value, or -1 when any byte of it was dropped.
+// Writes one byte, the five markup characters of HTML as their character
+// references (echo_reference, name_echo.h). Returns its value, or -1 when
+// any byte of it was dropped.
 int response_put_escaped(int c);
-
-// Returns the character reference that response_put_escaped writes for a
-// byte, or an empty text for a byte that it writes as response_putc would.
-constexpr std::string_view response_reference(unsigned char c)
-{
-    switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&#39;";
-    default: return {};
-    }
-}
-
-// For a chunk (chunk.h), the mask of its bytes that have a reference; for
-// a byte, whether it has one.
-template <typename Bytes> constexpr auto response_needs_reference(Bytes c)
-{
-    return (c == '&') | (c == '<') | (c == '>') | (c == '"') | (c == '\'');
-}
 
 // Returns the part of the buffer that the next calls of response_putc
 // would store into without a write, to be filled in place: empty when the

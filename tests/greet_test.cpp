@@ -56,56 +56,90 @@ TEST(Greet, AnswersTheWorkedExampleByteForByte)
 
 // What the greeting line shows for a body and the CONTENT_LENGTH entry.
 struct name_case {
-    const char* what;
+    std::string what;
     std::vector<std::string> env;
     std::string body;
     std::string name;  // as it appears in the page, line feeds still bare
 };
 
+// A 40-byte name whose first character goes through the streams' calls and
+// whose next sixteen are copied as one chunk: '+' and markup at the first
+// character and at the last two of that chunk, alone and side by side.
+std::vector<name_case> long_run_cases()
+{
+    struct placed {
+        std::size_t at;
+        char c;
+    };
+    const std::vector<std::vector<placed>> placements = {{{0, '+'}}, {{15, '+'}}, {{16, '+'}},
+        {{0, '<'}}, {{15, '<'}}, {{16, '<'}}, {{15, '+'}, {16, '&'}}, {{15, '&'}, {16, '+'}}};
+    std::vector<name_case> cases;
+    for (const std::vector<placed>& marks : placements) {
+        std::string run(40, 'r');
+        std::string what = "40-byte run with";
+        for (const placed& p : marks) {
+            run[p.at] = p.c;
+            what += std::string(" ") + p.c + " at " + std::to_string(p.at);
+        }
+        std::string shown;
+        for (const char c : run)
+            shown += c == '+' ? " " : c == '<' ? "&lt;" : c == '&' ? "&amp;" : std::string(1, c);
+        cases.push_back({what, length_env("45"), "name=" + run, shown});
+    }
+    return cases;
+}
+
 const std::vector<name_case>& name_cases()
 {
     using namespace std::string_literals;
-    static const std::vector<name_case> cases = {
-        // The length decides how much of the body is echoed.
-        {"length equal to the body", length_env("14"), "name=Ann+Smith", "Ann Smith"},
-        {"length zero, empty body", length_env("0"), "", ""},
-        {"no CONTENT_LENGTH at all", {}, "name=Ann+Smith", ""},
-        {"negative length", length_env("-3"), "name=Ann+Smith", ""},
-        {"length that is no number", length_env("abc"), "name=Ann+Smith", ""},
-        {"length shorter than the prefix", length_env("3"), "nam", ""},
-        {"length of the prefix alone", length_env("5"), "name=", ""},
-        {"one character after the prefix", length_env("6"), "name=A", "A"},
-        {"length beyond the body", length_env("20"), "name=Ann+Smith", "Ann Smith"},
-        {"length short of the body", length_env("8"), "name=Ann+Smith", "Ann"},
-        {"positive length, no body", length_env("9"), "", ""},
-        {"huge length", length_env("2147483647"), "name=Ann", "Ann"},
-        {"length wrapping to negative", length_env("2147483648"), "name=Ann", ""},
-        {"lower-case name", {"content_length=8"}, "name=Ann+Smith", "Ann"},
-        {"first of two entries", {"CONTENT_LENGTH=7", "CONTENT_LENGTH=14"}, "name=Ann+Smith", "An"},
-        {"longer name is another variable", {"CONTENT_LENGTH_X=14"}, "name=Ann+Smith", ""},
-        // The body is echoed with + as a space and nothing else decoded.
-        {"plus signs in a row", length_env("8"), "name=a++", "a  "},
-        {"plus sign at the end", length_env("9"), "name=Ann+", "Ann "},
-        {"percent escape stays", length_env("8"), "name=%41", "%41"},
-        {"key of another length", length_env("6"), "ab=xyz", "z"},
-        {"several fields", length_env("14"), "name=a&age=30", "a&amp;age=30"},
-        {"markup characters", length_env("15"), "name=<b>\"x'&", "&lt;b&gt;&quot;x&#39;&amp;"},
-        {"a tag typed into the form", length_env("13"), "name=<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
-        {"line feed in the name", length_env("8"), "name=a\nb", "a\nb"},
-        {"byte 0xFF does not end it", length_env("7"), "name=\xFFz", "\xFFz"},
-        {"high bytes pass unchanged", length_env("8"), "name=\x80\xA0\xFE", "\x80\xA0\xFE"},
-        {"NUL byte passes unchanged", length_env("8"), "name=a\0b"s, "a\0b"s},
-        {"carriage returns dropped", length_env("11"), "name=a\r\nb\rc", "a\nbc"},
-        {"0x1A ends the body", length_env("10"),
-            "name=ab\x1A"
-            "cd",
-            "ab"},
-        {"0x1A after a carriage return", length_env("9"),
-            "name=a\r\x1A"
-            "b",
-            "a"},
-        {"only carriage returns", length_env("8"), "name=\r\r\r", ""},
-    };
+    static const std::vector<name_case> cases = [] {
+        std::vector<name_case> table = {
+            // The length decides how much of the body is echoed.
+            {"length equal to the body", length_env("14"), "name=Ann+Smith", "Ann Smith"},
+            {"length zero, empty body", length_env("0"), "", ""},
+            {"no CONTENT_LENGTH at all", {}, "name=Ann+Smith", ""},
+            {"negative length", length_env("-3"), "name=Ann+Smith", ""},
+            {"length that is no number", length_env("abc"), "name=Ann+Smith", ""},
+            {"length shorter than the prefix", length_env("3"), "nam", ""},
+            {"length of the prefix alone", length_env("5"), "name=", ""},
+            {"one character after the prefix", length_env("6"), "name=A", "A"},
+            {"length beyond the body", length_env("20"), "name=Ann+Smith", "Ann Smith"},
+            {"length short of the body", length_env("8"), "name=Ann+Smith", "Ann"},
+            {"positive length, no body", length_env("9"), "", ""},
+            {"huge length", length_env("2147483647"), "name=Ann", "Ann"},
+            {"length wrapping to negative", length_env("2147483648"), "name=Ann", ""},
+            {"lower-case name", {"content_length=8"}, "name=Ann+Smith", "Ann"},
+            {"first of two entries", {"CONTENT_LENGTH=7", "CONTENT_LENGTH=14"}, "name=Ann+Smith",
+                "An"},
+            {"longer name is another variable", {"CONTENT_LENGTH_X=14"}, "name=Ann+Smith", ""},
+            // The body is echoed with + as a space and nothing else decoded.
+            {"plus signs in a row", length_env("8"), "name=a++", "a  "},
+            {"plus sign at the end", length_env("9"), "name=Ann+", "Ann "},
+            {"percent escape stays", length_env("8"), "name=%41", "%41"},
+            {"key of another length", length_env("6"), "ab=xyz", "z"},
+            {"several fields", length_env("14"), "name=a&age=30", "a&amp;age=30"},
+            {"markup characters", length_env("15"), "name=<b>\"x'&", "&lt;b&gt;&quot;x&#39;&amp;"},
+            {"a tag typed into the form", length_env("13"), "name=<b>x</b>",
+                "&lt;b&gt;x&lt;/b&gt;"},
+            {"line feed in the name", length_env("8"), "name=a\nb", "a\nb"},
+            {"byte 0xFF does not end it", length_env("7"), "name=\xFFz", "\xFFz"},
+            {"high bytes pass unchanged", length_env("8"), "name=\x80\xA0\xFE", "\x80\xA0\xFE"},
+            {"NUL byte passes unchanged", length_env("8"), "name=a\0b"s, "a\0b"s},
+            {"carriage returns dropped", length_env("11"), "name=a\r\nb\rc", "a\nbc"},
+            {"0x1A ends the body", length_env("10"),
+                "name=ab\x1A"
+                "cd",
+                "ab"},
+            {"0x1A after a carriage return", length_env("9"),
+                "name=a\r\x1A"
+                "b",
+                "a"},
+            {"only carriage returns", length_env("8"), "name=\r\r\r", ""},
+        };
+        for (name_case& c : long_run_cases())
+            table.push_back(std::move(c));
+        return table;
+    }();
     return cases;
 }
 

@@ -2,15 +2,20 @@
 
 namespace test {
 
-std::string_view page_opening()
+std::string page_opening()
 {
-    return "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>Merrowgate</TITLE>\n"
-           "</HEAD>\n<BODY>\n<CENTER>\n<H1>Hello, ";
+    std::string joined;
+    for (const std::string_view text : page_opening_texts)
+        joined += text;
+    return joined;
 }
 
-std::string_view page_closing()
+std::string page_closing()
 {
-    return " !</H1>\n<H1>This page is just for you!</H1>\n</CENTER>\n</BODY>\n</HTML>\n";
+    std::string joined;
+    for (const std::string_view text : page_closing_texts)
+        joined += text;
+    return joined;
 }
 
 std::string crlf(std::string_view bytes)
@@ -26,7 +31,7 @@ std::string crlf(std::string_view bytes)
 
 std::string page_untranslated(std::string_view name)
 {
-    std::string p(page_opening());
+    std::string p = page_opening();
     p += name;
     p += page_closing();
     return p;

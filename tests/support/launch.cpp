@@ -127,13 +127,11 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
-pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits limits)
+namespace {
+
+pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, child_io io,
+    child_limits limits)
 {
-    std::vector<std::string> args;
-    if (const char* runner = std::getenv("GREET_RUNNER"); runner != nullptr && *runner != '\0')
-        args = split_words(runner);
-    const char* program = std::getenv("GREET_PROGRAM");
-    args.emplace_back(program != nullptr && *program != '\0' ? program : GREET_PATH);
     std::vector<std::string> entries = env;
     std::vector<char*> argv = raw_pointers(args);
     std::vector<char*> envp = raw_pointers(entries);
@@ -155,6 +153,23 @@ pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits
     install_descriptors(io);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+}
+
+}  // namespace
+
+pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits limits)
+{
+    std::vector<std::string> args;
+    if (const char* runner = std::getenv("GREET_RUNNER"); runner != nullptr && *runner != '\0')
+        args = split_words(runner);
+    const char* program = std::getenv("GREET_PROGRAM");
+    args.emplace_back(program != nullptr && *program != '\0' ? program : GREET_PATH);
+    return spawn(args, env, io, limits);
+}
+
+pid_t spawn_program(const std::string& path, const std::vector<std::string>& env, child_io io)
+{
+    return spawn({path}, env, io, {});
 }
 
 int wait_status(pid_t pid)

@@ -33,6 +33,9 @@ struct child_limits {
 // given. The descriptors are the caller's to close.
 pid_t spawn_greet(const std::vector<std::string>& env, child_io io, child_limits limits = {});
 
+// The same for another program built here (a test's own), without a runner.
+pid_t spawn_program(const std::string& path, const std::vector<std::string>& env, child_io io);
+
 // Waits for a child and returns its raw wait status.
 int wait_status(pid_t pid);
 

@@ -11,25 +11,12 @@
 
 namespace {
 
-enum class read_kind { bytes, zero, fail };
-enum class write_kind { accept, take_at_most, fail };
-
-struct read_step {
-    read_kind kind;
-    std::string bytes;  // what is left of the block
-};
-
-struct write_step {
-    write_kind kind;
-    int limit;  // for take_at_most
-};
-
 struct script_state {
     std::vector<std::string> env;
     std::size_t env_next = 0;
     int env_calls = 0;
-    std::deque<read_step> reads;
-    std::deque<write_step> writes;
+    std::deque<script_read_step> reads;
+    std::deque<script_write_step> writes;
     bool char_device = false;
     bool refuse_alloc = false;
     int alloc_calls = 0;
@@ -55,35 +42,17 @@ void script_set_env(std::vector<std::string> entries)
     script.env_next = 0;
 }
 
-void script_add_read(std::string_view block)
+void script_add_reads(const std::vector<script_read_step>& steps)
 {
-    if (!block.empty())
-        script.reads.push_back({read_kind::bytes, std::string(block)});
+    for (const script_read_step& step : steps) {
+        if (step.kind != script_read_step::block || !step.bytes.empty())
+            script.reads.push_back(step);
+    }
 }
 
-void script_add_read_zero()
+void script_add_writes(const std::vector<script_write_step>& steps)
 {
-    script.reads.push_back({read_kind::zero, {}});
-}
-
-void script_add_read_fail()
-{
-    script.reads.push_back({read_kind::fail, {}});
-}
-
-void script_add_write_accept()
-{
-    script.writes.push_back({write_kind::accept, 0});
-}
-
-void script_add_write_short(int n)
-{
-    script.writes.push_back({write_kind::take_at_most, n});
-}
-
-void script_add_write_fail()
-{
-    script.writes.push_back({write_kind::fail, 0});
+    script.writes.insert(script.writes.end(), steps.begin(), steps.end());
 }
 
 void script_set_char_device(bool char_device)
@@ -137,18 +106,18 @@ int platform_read(unsigned char* bytes, int size)
     if (size < 0)
         std::abort();  // no stream asks for that
     if (!script.reads.empty()) {
-        read_step& step = script.reads.front();
+        script_read_step& step = script.reads.front();
         switch (step.kind) {
-        case read_kind::zero: result = 0; break;
-        case read_kind::fail: result = -1; break;
-        case read_kind::bytes:
+        case script_read_step::nothing: result = 0; break;
+        case script_read_step::failure: result = -1; break;
+        case script_read_step::block:
             result = std::min(size, static_cast<int>(step.bytes.size()));
             std::memcpy(bytes, step.bytes.data(), static_cast<std::size_t>(result));
             script.consumed.append(step.bytes, 0, static_cast<std::size_t>(result));
             step.bytes.erase(0, static_cast<std::size_t>(result));
             break;
         }
-        if (step.kind != read_kind::bytes || step.bytes.empty())
+        if (step.kind != script_read_step::block || step.bytes.empty())
             script.reads.pop_front();
     }
     script.read_log.push_back({size, result});
@@ -161,11 +130,11 @@ int platform_write(const unsigned char* bytes, int size)
     if (size < 0)
         std::abort();
     if (!script.writes.empty()) {
-        const write_step step = script.writes.front();
+        const script_write_step step = script.writes.front();
         script.writes.pop_front();
-        if (step.kind == write_kind::take_at_most)
+        if (step.kind == script_write_step::take)
             result = std::min(size, step.limit);
-        else if (step.kind == write_kind::fail)
+        else if (step.kind == script_write_step::failure)
             result = -1;
     }
     const std::string handed(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));

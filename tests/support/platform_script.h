@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Forgets every script and log: no environment, an empty standard input,
@@ -23,20 +24,42 @@ void script_reset();
 // The environment block, entry by entry ("NAME=value" or any bytes).
 void script_set_env(std::vector<std::string> entries);
 
-// A read that returns the bytes of block (over one or more reads, when
-// the stream asks for fewer); an empty block is left out.
-void script_add_read(std::string_view block);
-// A read that returns no bytes.
-void script_add_read_zero();
-// A read that fails.
-void script_add_read_fail();
+// One read of standard input as scripted: a block of bytes, which one or
+// more reads return (more when the stream asks for fewer), a read that
+// returns no bytes, or a read that fails.
+struct script_read_step {
+    enum kind_type { block, nothing, failure };
+    kind_type kind;
+    std::string bytes;  // a block's bytes
+};
 
-// A write that takes every byte.
-void script_add_write_accept();
-// A write that takes at most n bytes (all of them when it is handed fewer).
-void script_add_write_short(int n);
-// A write that fails.
-void script_add_write_fail();
+// One write to standard output as scripted: it takes every byte, at most
+// limit bytes (all of them when it is handed fewer), or fails.
+struct script_write_step {
+    enum kind_type { accept, take, failure };
+    kind_type kind;
+    int limit;  // for take
+};
+
+inline script_read_step script_block(std::string bytes)
+{
+    return {script_read_step::block, std::move(bytes)};
+}
+inline const script_read_step script_nothing {script_read_step::nothing, {}};
+inline const script_read_step script_read_failure {script_read_step::failure, {}};
+
+inline script_write_step script_take(int limit)
+{
+    return {script_write_step::take, limit};
+}
+inline const script_write_step script_accept {script_write_step::accept, 0};
+inline const script_write_step script_write_failure {script_write_step::failure, 0};
+
+// Appends steps to the script of standard input; an empty block is left
+// out (a read never returns one).
+void script_add_reads(const std::vector<script_read_step>& steps);
+// Appends steps to the script of standard output.
+void script_add_writes(const std::vector<script_write_step>& steps);
 
 void script_set_char_device(bool char_device);
 void script_refuse_alloc(bool refuse);

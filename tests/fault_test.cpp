@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "expected_page.h"
@@ -28,28 +29,11 @@ std::string repeat(int n, char c)
     return out;
 }
 
-struct read_step {
-    enum { block, nothing, failure } kind;
-    std::string bytes;
-};
-
-read_step block(std::string bytes)
+const script_read_step& nothing = script_nothing;
+const script_read_step& failure = script_read_failure;
+script_read_step block(std::string bytes)
 {
-    return {read_step::block, std::move(bytes)};
-}
-const read_step nothing {read_step::nothing, {}};
-const read_step failure {read_step::failure, {}};
-
-void script_reads_from(const std::vector<read_step>& steps)
-{
-    for (const read_step& s : steps) {
-        if (s.kind == read_step::block)
-            script_add_read(s.bytes);
-        else if (s.kind == read_step::nothing)
-            script_add_read_zero();
-        else
-            script_add_read_fail();
-    }
+    return script_block(std::move(bytes));
 }
 
 // A case's description as a test name.
@@ -77,7 +61,7 @@ protected:
 struct read_case {
     const char* name;
     const char* content_length;
-    std::vector<read_step> reads;
+    std::vector<script_read_step> reads;
     std::vector<int> delivered;         // results of successive request_getc calls
     std::vector<script_read> expected;  // the reads made: size asked, result
 };
@@ -140,7 +124,7 @@ TEST_P(request_reads, delivers_and_reads_as_scripted)
 {
     const read_case& c = GetParam();
     script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
-    script_reads_from(c.reads);
+    script_add_reads(c.reads);
 
     std::vector<int> got;
     for (std::size_t i = 0; i < c.delivered.size(); ++i)
@@ -159,26 +143,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The page over scripted writes ------------------------------------------
 
-struct write_step {
-    enum { accept, take, refuse } kind;
-    int n;
-};
-
-const write_step ok {write_step::accept, 0};
-const write_step fails {write_step::refuse, 0};
-write_step takes(int n)
+const script_write_step& ok = script_accept;
+const script_write_step& fails = script_write_failure;
+script_write_step takes(int n)
 {
-    return {write_step::take, n};
+    return script_take(n);
 }
 
-std::vector<write_step> oks(int n)
+std::vector<script_write_step> oks(int n)
 {
-    std::vector<write_step> out;
+    std::vector<script_write_step> out;
     out.assign(static_cast<std::size_t>(n), ok);
     return out;
 }
 
-std::vector<write_step> operator+(std::vector<write_step> a, const std::vector<write_step>& b)
+std::vector<script_write_step> operator+(
+    std::vector<script_write_step> a, const std::vector<script_write_step>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -186,10 +166,11 @@ std::vector<write_step> operator+(std::vector<write_step> a, const std::vector<w
 
 struct page_case {
     std::string name;
-    std::string body;  // CONTENT_LENGTH is its length
+    std::string body;                     // CONTENT_LENGTH is its length
+    std::vector<script_read_step> reads;  // how standard input hands it over; one read if none
     bool char_device;
     bool refuse_alloc;
-    std::vector<write_step> writes;
+    std::vector<script_write_step> writes;
     std::string stdout_bytes;  // what a reader of standard output sees
     std::vector<int> handed;   // bytes handed to each write call, in order
 };
@@ -214,35 +195,42 @@ std::vector<page_case> page_cases()
 
     // Buffered: the 100 opening bytes and 412 characters fill the buffer,
     // the 413th character makes the first delivery (520 bytes with CR LF).
-    cases.push_back(
-        {"short write in the middle of a delivery", "name=" + long_name, false, false, {takes(100)},
-            crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
-            {520, 187 + 70 + 5}});
+    cases.push_back({"short write in the middle of a delivery", "name=" + long_name, {}, false,
+        false, {takes(100)},
+        crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
+        {520, 187 + 70 + 5}});
     // After a failed delivery a character that finds the buffer full is
     // dropped without a write; the next text that does not fit delivers.
     cases.push_back({"failed flag: a full buffer drops characters unwritten", "name=" + longer_name,
-        false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5}});
-    cases.push_back({"failing final delivery", example, false, false, {fails}, "", {192}});
-    cases.push_back({"short final delivery", example, false, false, {takes(50)},
+        {}, false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5}});
+    cases.push_back({"failing final delivery", example, {}, false, false, {fails}, "", {192}});
+    cases.push_back({"short final delivery", example, {}, false, false, {takes(50)},
         crlf(example_page).substr(0, 50), {192}});
     // "&" stands at 509: "&am" fills the buffer, "p" makes a delivery that
     // fails and is dropped, ";" finds room again.
-    cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&",
+    cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&", {},
         false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5}});
 
+    // A read of no bytes inside the prefix stands in for its fifth
+    // character: the '=' is echoed, and the name ends one character early.
+    cases.push_back({"read of no bytes inside the prefix", example,
+        {block("name"), nothing, block("=Ann+Smith")}, false, false, {},
+        crlf(page_opening + "=Ann Smit" + page_closing), {192}});
+
     // The buffer refused on a pipe: unbuffered, each write leaves at once.
-    cases.push_back({"refused buffer", example, false, true, {}, crlf(example_page),
+    cases.push_back({"refused buffer", example, {}, false, true, {}, crlf(example_page),
         unbuffered_sizes("Ann Smith")});
-    cases.push_back({"refused buffer: a failed character write sets the flag", example, false, true,
-        oks(9) + std::vector {fails}, crlf(page_opening + page_closing), [] {
+    cases.push_back({"refused buffer: a failed character write sets the flag", example, {}, false,
+        true, oks(9) + std::vector {fails}, crlf(page_opening + page_closing), [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
             return s;
         }()});
-    cases.push_back({"refused buffer: a failed text leaves the flag clear", example, false, true,
-        oks(2) + std::vector {fails}, crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
+    cases.push_back({"refused buffer: a failed text leaves the flag clear", example, {}, false,
+        true, oks(2) + std::vector {fails},
+        crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
         unbuffered_sizes("Ann Smith")});
-    cases.push_back({"refused buffer: a short character write counts as failed", example, false,
+    cases.push_back({"refused buffer: a short character write counts as failed", example, {}, false,
         true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing), [] {
             auto s = unbuffered_sizes("");
             s.insert(s.begin() + 9, 1);
@@ -250,10 +238,10 @@ std::vector<page_case> page_cases()
         }()});
 
     // A character device: unbuffered, and a failed character is ignored.
-    cases.push_back({"character device: a failed character write is ignored", example, true, false,
-        oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
+    cases.push_back({"character device: a failed character write is ignored", example, {}, true,
+        false, oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
         unbuffered_sizes("Ann Smith")});
-    cases.push_back({"character device: a failed text returns -1", example, true, false,
+    cases.push_back({"character device: a failed text returns -1", example, {}, true, false,
         std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith")});
     return cases;
 }
@@ -269,17 +257,10 @@ TEST_P(page_writes, absorbs_the_fault)
 {
     const page_case& c = GetParam();
     script_set_env({"CONTENT_LENGTH=" + std::to_string(c.body.size())});
-    script_add_read(c.body);
+    script_add_reads(c.reads.empty() ? std::vector {block(c.body)} : c.reads);
     script_set_char_device(c.char_device);
     script_refuse_alloc(c.refuse_alloc);
-    for (const write_step& w : c.writes) {
-        if (w.kind == write_step::accept)
-            script_add_write_accept();
-        else if (w.kind == write_step::take)
-            script_add_write_short(w.n);
-        else
-            script_add_write_fail();
-    }
+    script_add_writes(c.writes);
 
     response_open();
     page::main(0, nullptr, nullptr);
@@ -301,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
 {
-    script_add_write_fail();
+    script_add_writes({fails});
     response_open();
     const std::string filler = repeat(500, 'f');
     ASSERT_EQ(response_puts(filler.c_str()), 500);
@@ -315,7 +296,7 @@ TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
 TEST_F(fault, unbuffered_failed_flag_spares_texts_and_drops_characters_unwritten)
 {
     script_refuse_alloc(true);
-    script_add_write_fail();
+    script_add_writes({fails});
     response_open();
     EXPECT_EQ(response_putc('a'), -1);  // sets the flag
     EXPECT_EQ(response_putc('b'), -1);  // no write attempt

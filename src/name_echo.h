@@ -1,0 +1,42 @@
+// The name echo: the characters of the body after the field prefix, copied
+// into the greeting line as the page shows them. One table says which
+// characters are not shown as they came and what stands in their place;
+// the character-at-a-time path, the run-at-a-time path and the response
+// stream's response_put_escaped all read it.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+struct echo_rule {
+    char byte;              // a character of the name
+    std::string_view text;  // what the page shows in its place
+};
+
+// A one-byte text takes its character's place (the form's encoding writes
+// a space as '+'); a longer one is the character reference of one of the
+// five markup characters of HTML.
+inline constexpr std::array<echo_rule, 6> echo_table {{
+    {'+', " "},
+    {'&', "&amp;"},
+    {'<', "&lt;"},
+    {'>', "&gt;"},
+    {'"', "&quot;"},
+    {'\'', "&#39;"},
+}};
+
+// Returns the character reference for a byte, or an empty text for a byte
+// that is written as it is (the form's '+' included: it has no reference).
+constexpr std::string_view echo_reference(unsigned char c)
+{
+    for (const echo_rule& rule : echo_table) {
+        if (rule.text.size() > 1 && c == static_cast<unsigned char>(rule.byte))
+            return rule.text;
+    }
+    return {};
+}
+
+// Reads up to name_size characters of the body through the request stream
+// and writes each through the response stream as echo_table says, stopping
+// early at the body's end. Returns the number of characters read.
+int echo_name(int name_size);

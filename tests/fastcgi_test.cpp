@@ -1,0 +1,861 @@
+// The real program as a FastCGI responder: a listening socket as its
+// standard input, a client of our own (fastcgi_client.h) on real Unix and
+// TCP sockets. Every page is checked against what the same program writes
+// as a CGI program for the same CONTENT_LENGTH and body.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fastcgi_client.h"
+#include "launch.h"
+#include "length_cases.h"
+
+namespace {
+
+using params_list = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Fixtures: listeners, the responder, connections ----------------------
+
+// Closes a descriptor when it goes out of scope.
+class descriptor {
+public:
+    descriptor() = default;
+    explicit descriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    descriptor(descriptor&& other) noexcept
+        : fd_(other.fd_)
+    {
+        other.fd_ = -1;
+    }
+    descriptor& operator=(descriptor&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~descriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket and how to reach it.
+struct listener {
+    descriptor socket;
+    std::string path;        // a Unix socket's file, or empty
+    sockaddr_in address {};  // a TCP socket's address
+};
+
+std::string temporary_directory()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern
+        = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/greet-fastcgi-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    return pattern;
+}
+
+listener unix_listener()
+{
+    static const std::string directory = temporary_directory();
+    static int count = 0;
+    listener l;
+    l.path = directory + "/" + std::to_string(count++) + ".sock";
+    unlink(l.path.c_str());
+    l.socket = descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    l.path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(l.socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(l.socket.fd(), 4096) != 0)
+        std::abort();
+    return l;
+}
+
+listener tcp_listener()
+{
+    listener l;
+    l.socket = descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l.address.sin_family = AF_INET;
+    l.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof l.address;
+    if (bind(l.socket.fd(), reinterpret_cast<sockaddr*>(&l.address), sizeof l.address) != 0
+        || listen(l.socket.fd(), 4096) != 0
+        || getsockname(l.socket.fd(), reinterpret_cast<sockaddr*>(&l.address), &size) != 0)
+        std::abort();
+    return l;
+}
+
+// A connection to a listener; for TCP, from the given loopback address.
+descriptor connect_to(const listener& l, const char* from = "127.0.0.1")
+{
+    if (!l.path.empty()) {
+        descriptor s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        l.path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "connect: " << errno;
+        return s;
+    }
+    descriptor s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(s.fd(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0
+        || connect(s.fd(), reinterpret_cast<const sockaddr*>(&l.address), sizeof l.address) != 0)
+        ADD_FAILURE() << "connect: " << errno;
+    return s;
+}
+
+// Writes bytes in writes of at most piece bytes each.
+void send_bytes(const descriptor& s, std::string_view bytes, std::size_t piece = 1U << 20U)
+{
+    while (!bytes.empty()) {
+        const std::string_view part = bytes.substr(0, piece);
+        ASSERT_TRUE(test::write_all(s.fd(), part));
+        bytes.remove_prefix(part.size());
+    }
+}
+
+// Reads until the connection's end, or until `ends` END_REQUEST records
+// (when ends > 0) have come. A responder silent for 20 seconds fails.
+std::string receive(const descriptor& s, int ends = 0)
+{
+    std::string got;
+    std::array<char, 65536> block {};
+    for (;;) {
+        if (ends > 0) {
+            int seen = 0;
+            for (const fcgi::decoded& r : fcgi::decode(got))
+                seen += r.type == fcgi::end_request ? 1 : 0;
+            if (seen >= ends)
+                return got;
+        }
+        pollfd p = {s.fd(), POLLIN, 0};
+        const int ready = poll(&p, 1, 20000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            ADD_FAILURE() << "the responder stopped answering";
+            return got;
+        }
+        const ssize_t n = read(s.fd(), block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return got;
+        got.append(block.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// Whole records only: nothing is sent that is not a well-formed record.
+std::vector<fcgi::decoded> records_of(const std::string& bytes)
+{
+    std::string rest;
+    std::vector<fcgi::decoded> records = fcgi::decode(bytes, &rest);
+    EXPECT_EQ(rest, "") << "a record cut short";
+    for (const fcgi::decoded& r : records)
+        EXPECT_EQ(r.version, 1U);
+    return records;
+}
+
+// greet serving a listener, its standard output and error on pipes that
+// must stay empty.
+class responder {
+public:
+    explicit responder(
+        const listener& l, const std::vector<std::string>& env = {}, const char* program = nullptr)
+    {
+        const test::pipe_fds out = test::make_pipe();
+        const test::pipe_fds err = test::make_pipe();
+        const test::child_io io = {l.socket.fd(), out.write, err.write};
+        pid_ = program != nullptr ? test::spawn_program(program, env, io)
+                                  : test::spawn_greet(env, io);
+        close(out.write);
+        close(err.write);
+        out_ = descriptor(out.read);
+        err_ = descriptor(err.read);
+    }
+    responder(const responder&) = delete;
+    responder& operator=(const responder&) = delete;
+    responder(responder&&) = delete;
+    responder& operator=(responder&&) = delete;
+
+    // Ends the accepting process (which never ends by itself) and checks
+    // that nothing came on descriptors 1 and 2. Connections' processes
+    // end with their connections, which the caller has closed by now.
+    ~responder()
+    {
+        kill(pid_, SIGTERM);
+        test::wait_status(pid_);
+        EXPECT_EQ(test::read_all(out_.fd()), "") << "written to standard output";
+        EXPECT_EQ(test::read_all(err_.fd()), "") << "written to standard error";
+    }
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    descriptor out_;
+    descriptor err_;
+};
+
+// What the same program writes as a CGI program for these variables and
+// body: the page each FastCGI request must get as STDOUT content.
+std::string cgi_page(const params_list& params, const std::string& body)
+{
+    std::vector<std::string> env;
+    for (const auto& [name, value] : params) {
+        env.push_back(name);
+        env.back() += '=';
+        env.back() += value;
+    }
+    return test::run_greet(env, body).out;
+}
+
+// Expects a complete, successful answer with exactly this STDOUT content.
+void expect_answer(const std::vector<fcgi::decoded>& records, unsigned id, const std::string& page)
+{
+    const fcgi::answer a = fcgi::answer_for(records, id);
+    EXPECT_EQ(a.out, page) << "request " << id;
+    EXPECT_TRUE(a.out_ended) << "request " << id;
+    EXPECT_EQ(a.ends, 1) << "request " << id;
+    EXPECT_EQ(a.protocol_status, fcgi::request_complete) << "request " << id;
+    EXPECT_EQ(a.app_status, 0U) << "request " << id;
+    EXPECT_FALSE(a.stdout_after_end) << "request " << id;
+    EXPECT_EQ(a.err, "") << "request " << id;
+}
+
+fcgi::request post(std::string body, unsigned id = 1, unsigned char flags = 0)
+{
+    fcgi::request r;
+    r.id = id;
+    r.flags = flags;
+    r.params = fcgi::post_params(std::to_string(body.size()));
+    r.body = std::move(body);
+    return r;
+}
+
+// ---- Requests -------------------------------------------------------------
+
+struct page_case {
+    const char* what;
+    params_list params;
+    std::string body;
+};
+
+std::vector<page_case> page_cases()
+{
+    std::string long_name = "name=";
+    for (int i = 0; i < 600; ++i)
+        long_name += i % 7 == 0 ? "&<" : "xyz+";
+    std::vector<page_case> cases = {
+        {"the worked example", fcgi::post_params("14"), "name=Ann+Smith"},
+        {"markup and plus signs", fcgi::post_params("20"), "name=<a href='x'>&+\""},
+        {"no CONTENT_LENGTH", {{"REQUEST_METHOD", "POST"}}, "name=Nobody"},
+        {"the name in lower case", {{"content_length", "9"}}, "name=Ann+Smith"},
+        {"a length past the body", fcgi::post_params("100"), "name=Short"},
+        {"a body past the length", fcgi::post_params("8"), "name=Bob+and+the+rest"},
+        {"carriage returns and 0x1A", fcgi::post_params("30"),
+            "name=A\r\nB\r\nC\x1A"
+            "after"},
+        {"a name of many records", fcgi::post_params(std::to_string(long_name.size())), long_name},
+        {"spaces and a sign", {{"CONTENT_LENGTH", " \t+12"}}, "name=Ann+Smith"},
+        {"a negative length", {{"CONTENT_LENGTH", "-1"}}, "name=Ann"},
+        {"the first of two lengths", {{"CONTENT_LENGTH", "7"}, {"CONTENT_LENGTH", "14"}},
+            "name=Ann+Smith"},
+        {"a long param before the length",
+            {{"HTTP_COOKIE", std::string(70000, 'c')}, {"CONTENT_LENGTH", "14"}}, "name=Ann+Smith"},
+        {"an empty body", fcgi::post_params("0"), ""},
+    };
+    return cases;
+}
+
+// How the requests are cut into records.
+struct encoding {
+    const char* what;
+    std::size_t piece;
+    unsigned char padding;
+    bool four_byte_lengths;
+};
+
+constexpr std::array<encoding, 4> encodings = {{
+    {"whole records", 65535, 0, false},
+    {"seven-byte records", 7, 0, false},
+    {"one-byte records with padding", 1, 3, false},
+    {"four-byte lengths, padded", 100, 7, true},
+}};
+
+// Request ids a server may use: nginx and lighttpd use 1, others count.
+constexpr std::array<unsigned, 4> ids = {1, 2, 300, 65535};
+
+// One kept connection takes every case in turn, each cut in every way,
+// request ids changing: each answer must be the CGI route's page.
+TEST(FastcgiRequests, GetTheCgiPageOnAKeptConnection)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    unsigned n = 0;
+    for (const page_case& c : page_cases()) {
+        const std::string page = cgi_page(c.params, c.body);
+        for (const encoding& e : encodings) {
+            SCOPED_TRACE(std::string(c.what) + ", " + e.what);
+            fcgi::request r;
+            r.id = ids[n++ % ids.size()];
+            r.flags = fcgi::keep_conn;
+            r.params = c.params;
+            r.body = c.body;
+            r.piece = e.piece;
+            r.padding = e.padding;
+            r.four_byte_lengths = e.four_byte_lengths;
+            send_bytes(s, fcgi::encode(r));
+            expect_answer(records_of(receive(s, 1)), r.id, page);
+        }
+    }
+}
+
+// Without FCGI_KEEP_CONN each connection carries one request and then
+// closes, over TCP too, where closing with the rest of the body unread
+// would reset the connection and could lose the answer.
+TEST(FastcgiRequests, CloseAfterOneRequestWithoutKeepConn)
+{
+    for (const bool tcp : {false, true}) {
+        const listener l = tcp ? tcp_listener() : unix_listener();
+        const responder greet(l);
+        for (const page_case& c : page_cases()) {
+            SCOPED_TRACE(std::string(c.what) + (tcp ? ", TCP" : ", Unix"));
+            const descriptor s = connect_to(l);
+            fcgi::request r;
+            r.params = c.params;
+            r.body = c.body;
+            send_bytes(s, fcgi::encode(r));
+            expect_answer(records_of(receive(s)), 1, cgi_page(c.params, c.body));
+        }
+    }
+}
+
+// CONTENT_LENGTH among the params by the same rules as in the environment:
+// the look-up and conversion tables of the CGI tests, each entry a param.
+TEST(FastcgiRequests, FindTheLengthAsTheEnvironmentDoes)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    const std::string body = "name=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::vector<test::length_case> cases = test::length_lookup_cases();
+    for (const test::length_case& c : test::length_value_cases())
+        cases.push_back(c);
+    for (const test::length_case& c : cases) {
+        params_list params;
+        for (const std::string& entry : c.env) {
+            // An entry without '=' has no counterpart among params.
+            const std::size_t equals = entry.find('=');
+            if (equals != std::string::npos)
+                params.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+        }
+        SCOPED_TRACE(
+            params.empty() ? "no params" : params.front().first + "=" + params.front().second);
+        fcgi::request r;
+        r.flags = fcgi::keep_conn;
+        r.params = params;
+        r.body = body;
+        send_bytes(s, fcgi::encode(r));
+        expect_answer(records_of(receive(s, 1)), 1, cgi_page(params, body));
+    }
+}
+
+// The worked example cut at every byte, each cut on a connection of its
+// own, and a kept sequence of different bodies sent a byte per write.
+TEST(FastcgiRequests, AnswerWhereverTheBytesAreCut)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const std::string request = fcgi::encode(post("name=Ann+Smith"));
+    const std::string page = test::page("Ann Smith");
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const descriptor s = connect_to(l);
+        send_bytes(s, request.substr(0, cut));
+        usleep(100);  // room for the responder to read the first part alone
+        send_bytes(s, request.substr(cut));
+        expect_answer(records_of(receive(s)), 1, page);
+    }
+
+    const std::array<std::string, 3> bodies
+        = {"name=Ann+Smith", "name=<&>", "name=" + std::string(700, 'q')};
+    const descriptor s = connect_to(l);
+    std::string sequence;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        sequence += fcgi::encode(post(bodies[i], static_cast<unsigned>(i + 1), fcgi::keep_conn));
+    send_bytes(s, sequence, 1);
+    const std::vector<fcgi::decoded> records = records_of(receive(s, 3));
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+        expect_answer(records, static_cast<unsigned>(i + 1),
+            cgi_page(fcgi::post_params(std::to_string(bodies[i].size())), bodies[i]));
+}
+
+// A thousand connections open at once, each its own process, each
+// answered with its own page.
+TEST(FastcgiRequests, ServeAThousandConnectionsAtOnce)
+{
+    constexpr int count = 1000;
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < count + 64) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 64);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < count + 64)
+        GTEST_SKIP() << "this test process may not open " << count << " connections";
+    const listener l = unix_listener();
+    const responder greet(l);
+    std::vector<descriptor> connections;
+    connections.reserve(count);
+    for (int i = 0; i < count; ++i)
+        connections.push_back(connect_to(l));
+    for (int i = 0; i < count; ++i)
+        send_bytes(connections[static_cast<std::size_t>(i)],
+            fcgi::encode(post("name=Visitor+" + std::to_string(i))));
+    for (int i = 0; i < count; ++i) {
+        const fcgi::answer a
+            = fcgi::answer_for(records_of(receive(connections[static_cast<std::size_t>(i)])), 1);
+        ASSERT_EQ(a.out, test::page("Visitor " + std::to_string(i)));
+        ASSERT_EQ(a.ends, 1);
+    }
+}
+
+// ---- Management records, refusals, aborts ----------------------------------
+
+TEST(FastcgiManagement, AnswersValuesAndUnknownTypes)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    const std::string asked = fcgi::pair("FCGI_MAX_CONNS", "") + fcgi::pair("FCGI_NOT_A_VALUE", "")
+        + fcgi::pair("FCGI_MPXS_CONNS", "", true) + fcgi::pair("FCGI_MAX_REQS", "")
+        + fcgi::pair(std::string(300, 'F'), "");
+    // Between a request's params and its body as well as on their own.
+    fcgi::request r = post("name=Ann+Smith", 1, fcgi::keep_conn);
+    const std::string request = fcgi::encode(r);
+    const std::size_t body_at = request.find(fcgi::record(fcgi::stdin_stream, 1, r.body));
+    send_bytes(s,
+        fcgi::record(fcgi::get_values, 0, asked) + fcgi::record(fcgi::get_values, 0, "")
+            + fcgi::record(200, 0, "ignored", 2) + fcgi::record(fcgi::get_values_result, 0, "")
+            + request.substr(0, body_at)
+            + fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MPXS_CONNS", ""))
+            + request.substr(body_at));
+    const std::vector<fcgi::decoded> records = records_of(receive(s, 1));
+    ASSERT_GE(records.size(), 5U);
+    EXPECT_EQ(records[0].type, fcgi::get_values_result);
+    EXPECT_EQ(records[0].id, 0U);
+    const params_list values
+        = {{"FCGI_MAX_CONNS", "1024"}, {"FCGI_MAX_REQS", "1024"}, {"FCGI_MPXS_CONNS", "0"}};
+    EXPECT_EQ(fcgi::pairs_of(records[0].content), values);
+    EXPECT_EQ(records[1].type, fcgi::get_values_result);
+    EXPECT_EQ(records[1].content, "");
+    EXPECT_EQ(records[2].type, fcgi::unknown_type);
+    EXPECT_EQ(records[2].content, std::string("\xC8\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(records[3].type, fcgi::unknown_type);
+    EXPECT_EQ(records[3].content, std::string("\x0A\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(records[4].type, fcgi::get_values_result);
+    EXPECT_EQ(fcgi::pairs_of(records[4].content), (params_list {{"FCGI_MPXS_CONNS", "0"}}));
+    expect_answer(records, 1, test::page("Ann Smith"));
+}
+
+// Roles other than the responder's are refused; with FCGI_KEEP_CONN the
+// connection then takes the next request, without it it closes.
+TEST(FastcgiManagement, RefusesOtherRoles)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    for (const unsigned role : {0U, 2U, 3U, 9U}) {
+        SCOPED_TRACE("role " + std::to_string(role));
+        fcgi::request refused = post("name=Ann+Smith", 5);
+        const std::string rest = fcgi::encode(refused).substr(16);
+        const descriptor kept = connect_to(l);
+        send_bytes(kept,
+            fcgi::begin(5, role, fcgi::keep_conn) + rest + fcgi::encode(post("name=Next", 6)));
+        const std::vector<fcgi::decoded> records = records_of(receive(kept));
+        const fcgi::answer a = fcgi::answer_for(records, 5);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(a.ends, 1);
+        EXPECT_EQ(a.protocol_status, fcgi::unknown_role);
+        expect_answer(records, 6, test::page("Next"));
+
+        const descriptor single = connect_to(l);
+        send_bytes(single, fcgi::begin(5, role) + rest + fcgi::encode(post("name=Next", 6)));
+        const std::vector<fcgi::decoded> alone = records_of(receive(single));
+        ASSERT_EQ(alone.size(), 1U);
+        EXPECT_EQ(fcgi::answer_for(alone, 5).protocol_status, fcgi::unknown_role);
+    }
+}
+
+// A second BEGIN_REQUEST while one is in progress is refused, the first is
+// answered, and records for requests not in progress are dropped.
+TEST(FastcgiManagement, RefusesASecondRequestAndIgnoresOtherIds)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    const fcgi::request first = post("name=Ann+Smith", 1);
+    const std::string request = fcgi::encode(first);
+    const std::size_t body_at = request.find(fcgi::record(fcgi::stdin_stream, 1, first.body));
+    send_bytes(s,
+        fcgi::stream(fcgi::params, 9, fcgi::pair("CONTENT_LENGTH", "3"))
+            + fcgi::record(fcgi::stdin_stream, 9, "xyz") + request.substr(0, body_at)
+            + fcgi::begin(2) + fcgi::record(fcgi::abort_request, 2, "")
+            + fcgi::record(fcgi::stdin_stream, 2, "name=Other") + request.substr(body_at));
+    const std::vector<fcgi::decoded> records = records_of(receive(s));
+    const fcgi::answer refused = fcgi::answer_for(records, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.ends, 1);
+    EXPECT_EQ(refused.protocol_status, fcgi::cant_mpx_conn);
+    EXPECT_EQ(fcgi::answer_for(records, 9).ends, 0);
+    expect_answer(records, 1, test::page("Ann Smith"));
+}
+
+// ABORT_REQUEST before the params end or in the middle of the body is
+// answered with END_REQUEST alone, and a kept connection goes on.
+TEST(FastcgiManagement, AnswersAnAbortAndGoesOn)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    const std::string pairs = fcgi::pair("CONTENT_LENGTH", "100");
+    struct abort_case {
+        const char* what;
+        bool keep;
+        std::string start;  // what comes before the abort
+    };
+    const std::array<abort_case, 3> aborts = {{
+        {"in the params", true,
+            fcgi::begin(4, fcgi::responder, fcgi::keep_conn)
+                + fcgi::record(fcgi::params, 4, pairs)},
+        {"in the body", true,
+            fcgi::begin(4, fcgi::responder, fcgi::keep_conn) + fcgi::stream(fcgi::params, 4, pairs)
+                + fcgi::record(fcgi::stdin_stream, 4, "name=Ab")},
+        {"in the body, without keep-conn", false,
+            fcgi::begin(4) + fcgi::stream(fcgi::params, 4, pairs)
+                + fcgi::record(fcgi::stdin_stream, 4, "name=Ab")},
+    }};
+    for (const auto& [what, keep, start] : aborts) {
+        SCOPED_TRACE(what);
+        const descriptor s = connect_to(l);
+        send_bytes(s, start);
+        usleep(1000);  // the page may be waiting for the body by now
+        send_bytes(
+            s, fcgi::record(fcgi::abort_request, 4, "") + fcgi::encode(post("name=After", 5)));
+        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        const fcgi::answer aborted = fcgi::answer_for(records, 4);
+        EXPECT_EQ(aborted.ends, 1);
+        EXPECT_EQ(aborted.protocol_status, fcgi::request_complete);
+        EXPECT_FALSE(aborted.out_ended);
+        if (keep)
+            expect_answer(records, 5, test::page("After"));
+        else
+            EXPECT_EQ(fcgi::answer_for(records, 5).ends, 0);
+    }
+}
+
+// ---- Malformed input -------------------------------------------------------
+
+// Each of these ends its connection after the request before it has been
+// answered, with nothing sent but whole records; the next connection is
+// served as if nothing happened.
+TEST(FastcgiMalformed, EndsTheConnectionAlone)
+{
+    std::string bad_version = fcgi::begin(2);
+    bad_version[0] = '\x02';
+    const std::string params_2 = fcgi::stream(fcgi::params, 2, fcgi::pair("CONTENT_LENGTH", "14"));
+    const std::array<std::pair<const char*, std::string>, 9> cases = {{
+        {"another version", bad_version + params_2},
+        {"a BEGIN_REQUEST of 7 bytes",
+            fcgi::record(fcgi::begin_request, 2, std::string("\0\1\0\0\0\0\0", 7))},
+        {"a BEGIN_REQUEST for request id 0", fcgi::begin(0)},
+        {"the same request begun twice", fcgi::begin(2) + fcgi::begin(2)},
+        {"the body before the params end",
+            fcgi::begin(2) + fcgi::record(fcgi::params, 2, fcgi::pair("A", "b"))
+                + fcgi::record(fcgi::stdin_stream, 2, "x")},
+        {"a pair cut short by the end of the params",
+            fcgi::begin(2)
+                + fcgi::record(fcgi::params, 2,
+                    std::string("\x0A\x01"
+                                "abc",
+                        5))
+                + fcgi::record(fcgi::params, 2, "")},
+        {"a four-byte length of 2^31-1",
+            fcgi::begin(2)
+                + fcgi::record(fcgi::params, 2,
+                    std::string("\xFF\xFF\xFF\xFF\x01"
+                                "abc",
+                        8))
+                + fcgi::record(fcgi::params, 2, "")},
+        {"a GET_VALUES cut short",
+            fcgi::record(fcgi::get_values, 0,
+                std::string("\x0E\x00"
+                            "FCGI",
+                    6))},
+        {"a header cut short", std::string("\x01\x05\x00", 3)},
+    }};
+    const listener l = unix_listener();
+    const responder greet(l);
+    for (const auto& [what, bad] : cases) {
+        SCOPED_TRACE(what);
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)) + bad);
+        shutdown(s.fd(), SHUT_WR);
+        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        expect_answer(records, 1, test::page("Ann Smith"));
+        EXPECT_EQ(fcgi::answer_for(records, 2).ends, 0);
+        EXPECT_EQ(fcgi::answer_for(records, 2).out, "");
+        for (const fcgi::decoded& r : records)
+            EXPECT_NE(r.type, fcgi::get_values_result);
+    }
+    // Input that ends inside a record's content, in the middle of a body.
+    const descriptor s = connect_to(l);
+    const std::string request = fcgi::encode(post("name=Ann+Smith"));
+    send_bytes(s, request.substr(0, request.size() - 14));
+    shutdown(s.fd(), SHUT_WR);
+    const std::vector<fcgi::decoded> records = records_of(receive(s));
+    EXPECT_EQ(fcgi::answer_for(records, 1).ends, 0);
+
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(next)), 1, test::page("Next"));
+}
+
+// ---- Who may connect ---------------------------------------------------------
+
+// FCGI_WEB_SERVER_ADDRS admits the TCP peers it lists; a refused peer sees
+// its connection closed unanswered. Unix sockets are the file's business.
+TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
+{
+    struct peer_case {
+        const char* list;  // null: not set
+        const char* from;
+        bool served;
+    };
+    const std::array<peer_case, 7> cases = {{
+        {nullptr, "127.0.0.1", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {" 127.0.0.3 , 127.0.0.2", "127.0.0.2", true},
+        {"127.0.0.3,127.0.0.2", "127.0.0.4", false},
+        {"", "127.0.0.1", false},
+        {"::1,not-an-address", "127.0.0.1", false},
+    }};
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(std::string(c.list != nullptr ? c.list : "(not set)") + " from " + c.from);
+        std::vector<std::string> env;
+        if (c.list != nullptr)
+            env.push_back(std::string("FCGI_WEB_SERVER_ADDRS=") + c.list);
+        const listener l = tcp_listener();
+        const responder greet(l, env);
+        const descriptor s = connect_to(l, c.from);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        const std::string got = receive(s);
+        if (c.served)
+            expect_answer(records_of(got), 1, test::page("Ann Smith"));
+        else
+            EXPECT_EQ(got, "");
+    }
+    const listener l = unix_listener();
+    const responder greet(l, {"FCGI_WEB_SERVER_ADDRS=127.0.0.2"});
+    const descriptor s = connect_to(l);
+    send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+    expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+}
+
+// ---- The mode --------------------------------------------------------------
+
+// Only a listening socket makes greet a responder: a connected socket as
+// standard input (as some servers give a CGI program) is a CGI request.
+TEST(FastcgiMode, AConnectedSocketIsACgiRequest)
+{
+    std::array<int, 2> pair {};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    const descriptor ours(pair[0]);
+    const test::pipe_fds out = test::make_pipe();
+    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {pair[1], out.write, -1});
+    close(pair[1]);
+    close(out.write);
+    send_bytes(ours, "name=Ann+Smith");
+    EXPECT_EQ(test::read_all(out.read), test::page("Ann Smith"));
+    close(out.read);
+    EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+}
+
+// ---- Confinement -------------------------------------------------------------
+
+int seccomp_mode(pid_t pid)
+{
+    std::ifstream status(
+        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
+    const std::string key = "Seccomp:\t";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::stoi(line.substr(key.size()));
+    }
+    return -1;
+}
+
+std::string status_field(pid_t pid, const std::string& key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key + ":\t", 0) == 0)
+            return line.substr(key.size() + 2);
+    }
+    return "";
+}
+
+bool expect_confined()
+{
+    const char* value = std::getenv("GREET_EXPECT_CONFINED");
+    if (value != nullptr && *value != '\0')
+        return std::string(value) != "0";
+    return GREET_CONFINED != 0;
+}
+
+// The descriptors a process has open, each with what it leads to.
+std::map<int, std::string> open_descriptors(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return fds;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::array<char, 256> target {};
+        const ssize_t n
+            = readlink((path + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
+        fds[std::stoi(entry->d_name)]
+            = n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "";
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The accepting process's children: the connections' processes.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::ifstream list(
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; list >> child;)
+        children.push_back(child);
+    return children;
+}
+
+// Waits until the accepting process has this many children.
+std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
+{
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::vector<pid_t> children = children_of(pid);
+        if (children.size() == count)
+            return children;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "the accepting process never had " << count << " children";
+    return {};
+}
+
+void skip_unless_confined()
+{
+    if (!expect_confined())
+        GTEST_SKIP() << "built without confinement";
+    if (seccomp_mode(0) != 0)
+        GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
+}
+
+// The accepting process holds the listener alone, under no_new_privs and
+// its limits; a connection's process holds its connection alone, in
+// strict mode, while it waits in the middle of a request.
+TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
+{
+    skip_unless_confined();
+    const listener l = unix_listener();
+    const responder greet(l);
+    const std::string self = std::to_string(getpid());
+    if (access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "this kernel does not list a process's children";
+    const descriptor s = connect_to(l);
+    const std::string request = fcgi::encode(post("name=Ann+Smith"));
+    send_bytes(s, request.substr(0, request.size() - 20));
+    const std::vector<pid_t> children = wait_for_children(greet.pid(), 1);
+    ASSERT_EQ(children.size(), 1U);
+    const pid_t connection = children[0];
+
+    EXPECT_EQ(seccomp_mode(greet.pid()), 0) << "the accepting process";
+    EXPECT_EQ(seccomp_mode(connection), 1) << "the connection's process";
+    EXPECT_EQ(status_field(greet.pid(), "NoNewPrivs"), "1");
+    EXPECT_EQ(status_field(connection, "NoNewPrivs"), "1");
+
+    const std::map<int, std::string> accepting = open_descriptors(greet.pid());
+    const std::map<int, std::string> serving = open_descriptors(connection);
+    ASSERT_EQ(accepting.size(), 1U) << "the accepting process";
+    ASSERT_EQ(serving.size(), 1U) << "the connection's process";
+    EXPECT_EQ(accepting.begin()->first, 0);
+    EXPECT_EQ(serving.begin()->first, 0);
+    EXPECT_EQ(serving.begin()->second.rfind("socket:", 0), 0U);
+    EXPECT_NE(serving.begin()->second, accepting.begin()->second)
+        << "the listener, not the connection";
+
+    send_bytes(s, request.substr(request.size() - 20));
+    expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+}
+
+// A forbidden system call in one connection's process ends that process
+// (the connection closes unanswered); the connection open beside it and
+// the next one are served.
+TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
+{
+    skip_unless_confined();
+    const listener l = unix_listener();
+    const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+    const descriptor beside = connect_to(l);
+    send_bytes(beside, fcgi::begin(1, fcgi::responder, fcgi::keep_conn));
+    const descriptor bad = connect_to(l);
+    send_bytes(bad, fcgi::encode(post("forbidden")));
+    EXPECT_EQ(receive(bad), "");
+
+    const std::string ok = test::crlf("ok\n");
+    send_bytes(beside,
+        fcgi::stream(fcgi::params, 1, fcgi::pair("CONTENT_LENGTH", "2"))
+            + fcgi::stream(fcgi::stdin_stream, 1, "ok"));
+    expect_answer(records_of(receive(beside, 1)), 1, ok);
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("fine")));
+    expect_answer(records_of(receive(next)), 1, ok);
+}
+
+}  // namespace
