@@ -258,18 +258,19 @@ readme_block() {
 # by www-data, mode 0660): the root runs no systemd.
 fcgiwrap_commands() {
   echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-        while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done'
+        i=0; while [ ! -S /run/fcgiwrap.socket ]; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
 wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
-# Starts server $1 with its stock configuration as its init script would,
-# and waits until port 80 answers.
+# Starts the server of route $1 (lighttpd, apache2, nginx, or the same with
+# -fastcgi) with its stock configuration as its init script would, and
+# waits until port 80 answers. Only nginx's CGI route has fcgiwrap.
 start_commands() {
   [ "$1" != nginx ] || fcgiwrap_commands
-  echo "/etc/init.d/$1 start"
+  echo "/etc/init.d/${1%-fastcgi} start"
   wait_for_port_80
 }
 
@@ -408,7 +409,7 @@ one_server() {
     grep -rIl greet etc 2>/dev/null || true)
   [ -z "$left" ] || fail "$s: left after the removal: $left"
   in_root -n "$(config_check "$server")
-    $(start_commands "$server")" >"$work/$s.after-removal.log" 2>&1 ||
+    $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
     { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
   echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
 }
