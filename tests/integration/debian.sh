@@ -306,7 +306,15 @@ greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/
 kill -STOP $(greets)
 curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
 kill -CONT $(greets)
-[ ! -S /run/greet.socket ] || stat -c '%U %G %a' /run/greet.socket >$o.socket
+if [ -S /run/greet.socket ]; then
+  stat -c '%U %G %a' /run/greet.socket >$o.socket
+  service greet status >/dev/null && echo running >$o.status
+  service greet stop >/dev/null
+  i=0; while [ -n "$(greets)" ] && [ $i -lt 30 ]; do i=$((i + 1)); sleep 0.1; done
+  { greets; [ ! -e /run/greet.socket ] || echo /run/greet.socket; } >$o.after-stop
+  service greet start >/dev/null
+  curl -sS -o $o.restarted.body -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.restarted
+fi
 EOF
 }
 
@@ -339,6 +347,12 @@ check_answers() {
     [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
       fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
     echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
+    [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
+    [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
+    read -r status <"$out/$s.restarted"
+    [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
+      fail "$s: after service greet stop and start: $status"
+    echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
   fi
 }
 
