@@ -2,11 +2,12 @@
 # The Debian package as a user meets it. Three steps, each a ctest test:
 #   debian.sh package WORK SOURCE   build ../greet_*.deb from a copy of SOURCE
 #   debian.sh lintian WORK          lintian --pedantic: no error, no warning
-#   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap), the
-#       package installed there with the three servers; each server enabled
-#       as the README says, for CGI and for FastCGI, started with its stock
-#       /etc in a network of its own and asked for the form, the greeting
-#       and a too long body; then purged.
+#   debian.sh system WORK SOURCE    a clean bookworm root (debootstrap)
+#       where a user with sudo runs the README's blocks as written: the
+#       build, then for one server at a time the install, enable and restart
+#       (in a network of its own, where curl and chromium ask the server for
+#       the form, the greeting and a too long body), then the removal; each
+#       server by its CGI route and by its FastCGI route.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -169,7 +170,7 @@ bookworm_mirror() {
   echo "${uri:-http://deb.debian.org/debian}"
 }
 
-servers=(lighttpd apache2 nginx fcgiwrap spawn-fcgi)
+servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
@@ -203,7 +204,8 @@ in_root() {
 make_root_tarball() {
   local mirror key tarball fresh
   mirror=$(bookworm_mirror)
-  key=$(printf '%s\n' "$mirror" "${servers[*]} curl, one at a time" "$(date +%G-%V)" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$mirror" "curl sudo; one at a time: ${servers[*]}; $(build_packages)" "$(date +%G-%V)" |
+    sha256sum | cut -c1-16)
   tarball=$work/cache/bookworm-minbase-$key.tar
   if [ -f "$tarball" ]; then
     echo "$tarball"
@@ -221,15 +223,20 @@ make_root_tarball() {
   echo "$tarball"
 }
 
-# curl is the test's own client, installed; the servers only downloaded, for
-# the README's commands to install. One at a time: fcgiwrap depends on
-# systemd or spawn-fcgi, and asked for with spawn-fcgi apt would fetch no
-# systemd, which it picks when fcgiwrap comes without it.
+# The packages the README's build block installs.
+build_packages() {
+  readme_block build | sed -n 's/^sudo apt-get install //p'
+}
+
+# curl (the test's own client) and sudo (the user's) installed; the build's
+# packages and each server only downloaded, for the README's commands to
+# install. One server at a time, as the README installs them: apt picks
+# among alternatives by what else comes along.
 in_root_download() {
   in_root 'apt-get -o DPkg::Lock::Timeout=600 -qq update
-           apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl
-           for p in '"${servers[*]}"'; do
-             apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install $p
+           apt-get -o DPkg::Lock::Timeout=600 -qq -y install curl sudo
+           for s in '"$(printf "'%s' " "$(build_packages)" "${servers[@]}")"'; do
+             apt-get -o DPkg::Lock::Timeout=600 -qq -y --download-only install $s
            done'
 }
 
@@ -243,15 +250,34 @@ expected_page() {
   printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
 }
 
-# The lines of the README's shell block that begins with "# NAME", as a
-# root shell runs them: without sudo, and apt-get answering yes.
+# The README's shell block that begins with "# NAME", as written.
 readme_block() {
   awk -v name="# $1" '
-    /^```/ { if (inblock) exit; start = 1; next }
-    start { start = 0; if ($0 == name) { inblock = 1; next } }
-    inblock { print }' "$source_dir/README.md" |
-    sed -e 's/\bsudo //g' \
-      -e 's/\bapt-get \(install\|purge\|autoremove\)\b/apt-get -y -o DPkg::Lock::Timeout=600 \1/g'
+    /^ *```/ { if (inblock) exit; start = 1; next }
+    start { start = 0; line = $0; sub(/^ */, "", line)
+            if (line == name) { inblock = 1; indent = match($0, /[^ ]/) - 1; next } }
+    inblock { print substr($0, indent + 1) }' "$source_dir/README.md"
+}
+
+# The user who follows the README in the root, in the checkout ~/greet.
+user=ann
+home=/home/$user
+
+# The commands that run the README's block $1 in the root as the user would
+# at a terminal: bash in ~/greet, Debian's PATH for users, sudo for root.
+as_user_commands() {
+  local block file=${1// /-}.sh
+  block=$(readme_block "$1")
+  [ -n "$block" ] || fail "the README has no shell block beginning with '# $1'"
+  printf '%s\n' "$block" >"$out/$file"
+  echo "setpriv --reuid=$user --regid=$user --init-groups env -i HOME=$home USER=$user LOGNAME=$user \
+    PATH=/usr/local/bin:/usr/bin:/bin LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$file'"
+}
+
+# What a block's output may not hold: an error, a warning, a complaint.
+said_wrong() {
+  grep -i -E '^(E|W): |^(sed|grep|sudo|bash|sh|service): | failed|[^-]error[^-]' "$1"
 }
 
 # fcgiwrap as its systemd socket unit starts it (/run/fcgiwrap.socket, owned
@@ -327,6 +353,8 @@ check_answers() {
     [ "$status" = 200 ] || fail "$s: $method /cgi-bin/greet: status $status"
     [[ $type == text/html* ]] || fail "$s: $method /cgi-bin/greet: Content-Type $type"
   done
+  read -r status type <"$out/$s.post"
+  [ "$type" = 'text/html; charset=utf-8' ] || fail "$s: POST /cgi-bin/greet: Content-Type $type, not marked UTF-8"
   expected_page | cmp -s - "$out/$s.post.body" || fail "$s: the page differs: $(od -c "$out/$s.post.body" | head -5)"
   [ "$(stat -c %s "$out/$s.post.body")" = 165 ] || fail "$s: the page is not 165 bytes"
   read -r status type <"$out/$s.form"
@@ -337,7 +365,7 @@ check_answers() {
   local long=$(($(bound_of "$s") + 1))
   read -r status <"$out/$s.long"
   [ "$status" = 413 ] || fail "$s: a $long-byte body: status $status, not 413"
-  echo "$s: GET and POST /cgi-bin/greet 200 text/html, POST the 165-byte page; /greet/ the form;" \
+  echo "$s: GET and POST /cgi-bin/greet 200 text/html; charset=utf-8, POST the 165-byte page; /greet/ the form;" \
     "/greet redirects; a $long-byte body 413"
   [[ $s == *-fastcgi ]] || return 0
   read -r status <"$out/$s.stopped"
@@ -364,8 +392,8 @@ config_check() {
   esac
 }
 
-# A fresh root from the tarball, the package in /tmp beside /tmp/src, where
-# the README's commands run as they would in the checkout (../greet_*.deb).
+# A fresh root from the tarball, set up as an installed system would be,
+# with the user and the checkout ~/greet (the package beside it, given one).
 fresh_root() {
   refuse_if_mounted "$root"
   rm -rf "$root" && mkdir "$root"
@@ -373,24 +401,54 @@ fresh_root() {
   # No service starts on installation, as in an image being built.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
-  cp "$(the_deb)" "$root/tmp/"
-  mkdir -p "$out" "$root/tmp/src"
+  # The host's name resolves (sudo and Apache ask), and apt takes the yes a
+  # user would type.
+  echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
+  echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90yes"
+  mkdir -p "$out"
+  in_root "useradd --create-home --shell /bin/bash $user
+    printf '%s\n' '$user ALL=(ALL) NOPASSWD: ALL' 'Defaults env_keep += DEBIAN_FRONTEND' >/etc/sudoers.d/$user
+    chmod 440 /etc/sudoers.d/$user"
+  if [ -n "${2:-}" ]; then
+    mkdir "$root$home/greet" && cp "$2" "$root$home/"
+  else
+    mkdir "$root$home/greet"
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$root$home/greet"
+  fi
+  in_root "chown -R $user:$user $home"
 }
 
-# The README's block for server $1 run as written on a fresh root, the
-# server asked and visited in chromium from the host inside the root's
-# network, then the README's removal.
+# The README's build block as the user, in a fresh root of its own: the
+# package, built without root, and no file of root's left in the user's home.
+build_in_root() {
+  fresh_root "$1"
+  printf 'build, as the README says:\n%s\n' "$(readme_block build)"
+  in_root -n "$(as_user_commands build)" >"$work/build-in-root.log" 2>&1 ||
+    { tail -n 40 "$work/build-in-root.log"; fail "the README's build block"; }
+  local debs=("$root$home"/greet_*.deb) owned
+  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "the README's build block wrote no ../greet_*.deb"
+  owned=$(find "$root$home" ! -user "$(stat -c %u "$root$home")")
+  [ -z "$owned" ] || fail "the build left files of another owner in the user's home: $owned"
+  mkdir -p "$work/clean" && cp "${debs[0]}" "$work/clean/"
+  echo "build: $(basename "${debs[0]}") built as $user, every file in $home $user's"
+}
+
+# The README's block for server $1 run as written (for nginx, then its
+# block for fcgiwrap without systemd, which the root runs without): in the
+# root the build left (tarball $2 empty) or in a fresh one with the package
+# $3. The server is asked, and visited in chromium from the host inside the
+# root's network; then the README's removal.
 one_server() {
-  local s=$1 tarball=$2 block ns pid status=0 i server=${1%-fastcgi}
-  fresh_root "$tarball"
-  block=$(readme_block "$s")
-  [ -n "$block" ] || fail "the README has no shell block beginning with '# $s'"
-  printf '%s: as the README says:\n%s\n' "$s" "$block"
+  local s=$1 tarball=$2 deb=$3 ns pid status=0 i
+  [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
+  printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
   (
     in_root_exec=1
-    in_root -n "cd /tmp/src
-      $block
-      $([ "$s" != nginx ] || fcgiwrap_commands)
+    in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }
+      $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
       touch /tmp/greet-test/ready
@@ -401,6 +459,8 @@ one_server() {
     kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; cat "$work/$s.log"; fail "$s: installing, enabling, starting or asking failed"; }
     sleep 0.2
   done
+  cp "$out/$s.block.log" "$work/"
+  ! said_wrong "$out/$s.block.log" || fail "$s: the README's block said something went wrong"
   check_answers "$s"
   # The root's network is unshare's; the browser joins it from the host.
   ns=/proc/$pid/ns/net
@@ -413,16 +473,14 @@ one_server() {
   echo "$s: in chromium the heading reads as typed, as UTF-8 ($work/screenshots/greeting-clean-$s.png)"
   rm -f "$out/ready" "$out/visited"
 
-  block=$(readme_block remove)
-  [ -n "$block" ] || fail "the README has no shell block beginning with '# remove'"
-  in_root "cd /tmp/src
-    $block" >"$work/$s.remove.log" 2>&1 || { cat "$work/$s.remove.log"; fail "$s: the README's removal"; }
-  ! grep -E '^(E:|W:|sed:|grep:)|rror' "$work/$s.remove.log" || fail "$s: the removal said something went wrong"
+  in_root -n "$(as_user_commands remove)" >"$work/$s.remove.log" 2>&1 ||
+    { cat "$work/$s.remove.log"; fail "$s: the README's removal"; }
+  ! said_wrong "$work/$s.remove.log" || fail "$s: the removal said something went wrong"
   local left
   left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l 2>/dev/null &&
     grep -rIl greet etc 2>/dev/null || true)
   [ -z "$left" ] || fail "$s: left after the removal: $left"
-  in_root -n "$(config_check "$server")
+  in_root -n "$(config_check "${s%-fastcgi}")
     $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
     { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
   echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
@@ -435,14 +493,17 @@ clean_system() {
     exit 77
   fi
   local tarball started s
-  the_deb >/dev/null
   started=$SECONDS
   tarball=$(make_root_tarball)
   echo "root tarball: $tarball ($((SECONDS - started)) s)"
   trap 'refuse_if_mounted "$root" && rm -rf "$root"' EXIT
-  rm -rf "$work/screenshots"
-  for s in lighttpd apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
-    one_server "$s" "$tarball"
+  rm -rf "$work/screenshots" "$work/clean"
+  # lighttpd in the root the build left, the README's road end to end (its
+  # removal takes the build's packages too); the others in fresh roots.
+  build_in_root "$tarball"
+  one_server lighttpd '' ''
+  for s in apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
+    one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"
   done
   echo "clean-system test: $((SECONDS - started)) s"
 }

@@ -46,7 +46,7 @@ test('every configuration in www/servers/ is quoted in doc/servers.md or doc/fas
 });
 
 test("the README's shell blocks are the ones the clean-root test runs", () => {
-  const blocks = [...readme.matchAll(/^```sh\n([^\n]*)\n/gm)].map((m) => m[1]);
+  const blocks = [...readme.matchAll(/^ *```sh\n *([^\n]*)\n/gm)].map((m) => m[1]);
   assert.match(blocks[0], /^scripts\/serve /);
   assert.deepEqual(blocks.slice(1), [
     '# build',
@@ -56,10 +56,11 @@ test("the README's shell blocks are the ones the clean-root test runs", () => {
     '# lighttpd-fastcgi',
     '# apache2-fastcgi',
     '# nginx-fastcgi',
+    '# without systemd',
     '# remove',
   ]);
   // Only shell: a block in another language would escape both checks.
-  assert.deepEqual(readme.match(/^```\w+$/gm).filter((fence) => fence !== '```sh'), []);
+  assert.deepEqual(readme.match(/^ *```\w+$/gm).filter((fence) => fence.trim() !== '```sh'), []);
 });
 
 test("doc/fastcgi-deploy.md's FastCGI blocks are the README's, which the clean-root test runs", () => {
