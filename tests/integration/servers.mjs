@@ -1,6 +1,7 @@
 // Starts a real web server in front of greet: Debian's lighttpd, Apache or
-// nginx with fcgiwrap, on a free loopback port, with its configuration, logs
-// and sockets in a temporary directory. Each server reads the package's
+// nginx with fcgiwrap, or (NAME-fastcgi) the same servers talking FastCGI to
+// greet itself, on a free loopback port, with its configuration, logs and
+// sockets in a temporary directory. Each server reads the package's
 // configuration from www/servers/ as the README shows it (and lighttpd
 // Debian's own cgi module, which that configuration relies on), with
 // Debian's paths pointed at the copies under test.
@@ -215,11 +216,10 @@ ${temp}
 // starts it (spawn-fcgi here, as /etc/init.d/greet does), or started by
 // lighttpd itself (bin-path). The socket is open to all here: the servers'
 // workers run as nobody when the test runs as root.
-function spawn_fcgi(site, socket, extra_env = {}) {
-  const env = Object.entries(extra_env).map(([k, v]) => `${k}=${v}`);
+function spawn_fcgi(site, socket) {
   return {
-    command: '/usr/bin/env',
-    args: [...env, find_program('spawn-fcgi'), '-n', '-M', '0666', '-s', socket, '--', path.join(site.cgi_dir, 'greet')],
+    command: find_program('spawn-fcgi'),
+    args: ['-n', '-M', '0666', '-s', socket, '--', path.join(site.cgi_dir, 'greet')],
     ready: socket,
   };
 }
