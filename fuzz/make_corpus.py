@@ -95,3 +95,79 @@ seeds = {
 }
 for name, data in seeds.items():
     save("request", name, data)
+
+
+# fuzz_fastcgi: requests built into a record stream (see its header).
+def fastcgi(requests, pieces=(), raw=None, write_limit=None, change=None):
+    """requests: dicts with id, keep, role (True: responder), four (four-byte
+    lengths), values (GET_VALUES before the body), padding, piece, params
+    (kind, own name, value) and body; raw: the connection's bytes as they are."""
+    flags = (1 if raw is not None else 0) | (2 if write_limit is not None else 0)
+    flags |= 4 if change is not None else 0
+    out = bytes([flags])
+    if write_limit is not None:
+        out += write_limit.to_bytes(2, "big")
+    if change is not None:
+        out += change[0].to_bytes(2, "big") + bytes([change[1]])
+    out += bytes([len(pieces)]) + bytes(p - 1 for p in pieces)
+    if raw is not None:
+        return out + raw
+    out += bytes([len(requests) - 1])
+    for r in requests:
+        shape = (1 if r.get("keep") else 0) | (0 if r.get("role", True) else 2)
+        shape |= (4 if r.get("four") else 0) | (8 if r.get("values") else 0)
+        shape |= r.get("padding", 0) << 5
+        out += r.get("id", 1).to_bytes(2, "big") + bytes([shape, r.get("piece", 0)])
+        params = r.get("params", [(8, b"", b"")])
+        out += bytes([len(params)])
+        for kind, own, _ in params:
+            out += bytes([kind])
+            if kind & 7 == 6:
+                out += bytes([len(own)]) + own
+        body = r.get("body", example)
+        out += len(body).to_bytes(2, "big") + body
+        for _, _, value in params:
+            out += bytes([len(value)]) + value
+    return out
+
+
+def record(kind, rid, content, padding=0):
+    return bytes([1, kind, rid >> 8, rid & 255, len(content) >> 8, len(content) & 255,
+                  padding, 0]) + content + bytes(padding)
+
+
+example_params = [(5, b"", b"localhost"), (8, b"", b"")]
+fastcgi_seeds = {
+    "example": fastcgi([{}]),
+    "kept_sequence": fastcgi([
+        {"id": 1, "keep": True},
+        {"id": 2, "keep": True, "body": b"name=<a>&'b'", "params": [(1, b"", b"12")]},
+        {"id": 300, "keep": True, "body": b"name=" + b"q" * 1500, "params": example_params},
+        {"id": 65535, "body": b"name=x\r\ny\x1az", "params": [(2, b"", b" +9")]},
+    ]),
+    "one_byte_records": fastcgi([{"piece": 1, "padding": 3, "keep": True}, {"four": True}]),
+    "one_byte_reads": fastcgi([{"keep": True, "values": True}, {}], pieces=[1]),
+    "odd_reads": fastcgi([{"piece": 7, "keep": True}, {"piece": 13}], pieces=[3, 11, 200]),
+    "near_misses": fastcgi([{"params": [(3, b"", b"5"), (4, b"", b"6"), (6, b"CONTENT_LENGTH", b"14")]}]),
+    "first_length_wins": fastcgi([{"params": [(0, b"", b"7"), (0, b"", b"14")]}]),
+    "long_values": fastcgi([{"params": [(7, b"", b"x"), (16 | 5, b"", b"y"), (8 | 16, b"", b"")]}]),
+    "no_length": fastcgi([{"params": []}]),
+    "other_role_kept": fastcgi([{"role": False, "keep": True}, {}]),
+    "other_role_closing": fastcgi([{"role": False}, {}]),
+    "length_wraps": fastcgi([{"params": [(0, b"", b"4294967310")]}]),
+    "peer_goes_away": fastcgi([{"keep": True, "body": b"name=" + b"w" * 1200}, {}], write_limit=700),
+    "changed_byte": fastcgi([{"keep": True}, {}], change=(40, 1)),
+    "raw_management": fastcgi([], raw=record(9, 0, b"\x0e\x00FCGI_MAX_CONNS\x0d\x00FCGI_MAX_REQS")
+                              + record(200, 0, b"") + record(1, 1, b"\x00\x01\x00\x00\x00\x00\x00")),
+    "raw_huge_length": fastcgi([], raw=record(1, 1, b"\x00\x01\x00\x00\x00\x00\x00\x00")
+                               + record(4, 1, b"\xff\xff\xff\xff\x01abc") + record(4, 1, b"")),
+    "raw_abort": fastcgi([], raw=record(1, 1, b"\x00\x01\x01\x00\x00\x00\x00\x00")
+                         + record(4, 1, b"\x0e\x03CONTENT_LENGTH100") + record(4, 1, b"")
+                         + record(5, 1, b"name=Ab") + record(2, 1, b"") + record(5, 1, b"")),
+    "raw_second_request": fastcgi([], raw=record(1, 1, b"\x00\x01\x00\x00\x00\x00\x00\x00")
+                                  + record(4, 1, b"\x0e\x0214") + record(4, 1, b"")
+                                  + record(1, 2, b"\x00\x01\x00\x00\x00\x00\x00\x00")
+                                  + record(5, 1, b"name=Ann+Smith") + record(5, 1, b"")),
+}
+for name, data in fastcgi_seeds.items():
+    save("fastcgi", name, data)

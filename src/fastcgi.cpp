@@ -7,6 +7,8 @@
 // only ever counted down, never added to another or used to size
 // anything, and of a name or value only what can matter is kept (a name
 // of at most 15 bytes, the running conversion of CONTENT_LENGTH's value).
+// The first CONTENT_LENGTH counts, so the params after it are skipped
+// unread: nothing in them could change the request.
 //
 // One request at a time: web servers never multiplex requests on a
 // connection, so a second BEGIN_REQUEST while one is in progress is
@@ -169,7 +171,7 @@ void refuse(unsigned id, unsigned char status)
 }
 
 // Reads until at least need bytes wait. False when the input ended first.
-bool fill(std::size_t need)
+[[gnu::noinline]] bool fill_more(std::size_t need)
 {
     while (conn.end - conn.pos < need) {
         if (conn.pos > 0) {
@@ -186,6 +188,11 @@ bool fill(std::size_t need)
         conn.end += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+bool fill(std::size_t need)
+{
+    return conn.end - conn.pos >= need || fill_more(need);
 }
 
 bool at_pair_start(const pairs_state& pairs)
@@ -269,11 +276,43 @@ std::size_t take_value(pairs_state& pairs, const unsigned char* p, std::size_t n
     return take;
 }
 
+// Takes the params pairs from p on that lie whole before end with
+// one-byte lengths, which is how servers send them, without a step of the
+// byte-at-a-time reader for any. Returns where it stopped.
+const unsigned char* take_whole_params(const unsigned char* p, const unsigned char* end)
+{
+    while (end - p >= 2) {
+        const unsigned name_size = p[0];
+        const unsigned value_size = p[1];
+        if (((name_size | value_size) & 0x80U) != 0
+            || static_cast<std::size_t>(end - p) < 2 + name_size + value_size)
+            break;
+        const unsigned char* const name = p + 2;
+        const unsigned char* const value = name + name_size;
+        p = value + value_size;
+        if (name_size == length_name.size() && !req.length_found
+            && length_name_matches(reinterpret_cast<const char*>(name))) {
+            length_conversion conversion {};
+            for (const unsigned char* v = value; v != p && length_convert_step(conversion, *v);
+                 ++v) { }
+            req.length = length_convert_result(conversion);
+            req.length_found = true;
+            break;
+        }
+    }
+    return p;
+}
+
 // Takes n bytes of a pairs stream.
 void take_pairs(pairs_state& pairs, const unsigned char* p, std::size_t n, bool values)
 {
     const unsigned char* const end = p + n;
-    while (p != end) {
+    while (p != end && (values || !req.length_found)) {
+        if (!values && at_pair_start(pairs)) {
+            p = take_whole_params(p, end);
+            if (p == end)
+                break;
+        }
         const auto left = static_cast<std::size_t>(end - p);
         switch (pairs.stage) {
         case pairs_state::name_length:
@@ -367,8 +406,8 @@ void start_params(unsigned id)
     if (!req.active || id != req.id || !req.params_open)
         return;
     if (rec.content > 0)
-        rec.to = sink::params;
-    else if (at_pair_start(params_pairs))
+        rec.to = req.length_found ? sink::skip : sink::params;
+    else if (req.length_found || at_pair_start(params_pairs))
         req.params_open = false;
     else
         conn.closed = true;

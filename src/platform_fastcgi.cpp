@@ -1,26 +1,33 @@
-// The FastCGI route's accepting process, on POSIX systems: standard input
-// is a listening socket (Unix or TCP), and each connection it accepts is
+// The FastCGI route's processes, on POSIX systems: standard input is a
+// listening socket (Unix or TCP), and each connection it accepts is
 // served by a process of its own.
 //
-// What each process may do, and why:
+// Three kinds of process, each allowed what its job needs, and why:
 // - The accepting process accepts, checks a TCP peer against
-//   FCGI_WEB_SERVER_ADDRS, forks, and closes its copy of the connection.
-//   It never reads a byte of a request. Confined builds hold it to that
-//   with resource limits (two descriptors, the listener and the one just
-//   accepted; no file may be written, no core dumped) and no_new_privs, so
-//   nothing it or a child runs can gain privileges. It carries no seccomp
-//   filter: the kernel lets no filtered process enter strict mode, and
-//   filters are inherited, so a filter here would leave the connections'
-//   processes a filter too in place of strict mode.
-// - A connection's process has the connection at descriptor 0 and nothing
-//   else open, and enters seccomp strict mode before it reads a record
-//   (platform_confine): read and write on that one socket, and exit. A
-//   fault in it, or any other system call, ends that process alone.
-// Children are reaped by the kernel (SA_NOCLDWAIT), never waited for.
+//   FCGI_WEB_SERVER_ADDRS, hands the connection on (a descriptor passed
+//   over a socket pair) and closes its copy. It never reads a byte of a
+//   request. On Linux a seccomp filter holds it to accept, sendmsg,
+//   close and exit, for this build's architecture alone.
+// - The process the server started forks a connection's process for each
+//   connection handed to it and closes its copy. It holds neither the
+//   listener nor a filter: the kernel lets no process under a filter
+//   enter strict mode, and filters are inherited, so the process that
+//   forks the connections' processes must have none. It reads nothing
+//   but the descriptors passed to it.
+// - A connection's process has the connection at descriptor 0 and
+//   nothing else open, and enters seccomp strict mode before it reads a
+//   record (platform_confine): read and write on that socket, and exit.
+//   Any other system call ends that process alone.
+// Confined builds also give all three limits (descriptors: the few each
+// needs; no file written, no core dumped) and no_new_privs, so nothing
+// they run can gain privileges. Children are reaped by the kernel
+// (SA_NOCLDWAIT), never waited for; the accepting process ends with the
+// process that started it.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -31,9 +38,16 @@
 #include "platform.h"
 #include "platform_posix.h"
 
-#if defined(__linux__) && defined(GREET_CONFINE)
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
+#if defined(__linux__) && defined(GREET_CONFINE)
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #endif
 
 namespace {
@@ -81,16 +95,22 @@ void read_allowed_peers()
     if (list == nullptr)
         return;
     allowed.restricted = true;
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view {} : rest.substr(comma + 1);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-            item.remove_suffix(1);
-        add_address(item);
+    // By pointers: the release's C++ library is headers alone, and the
+    // checked forms of string_view would need its exceptions.
+    const char* at = list;
+    for (;;) {
+        while (*at == ' ' || *at == '\t')
+            ++at;
+        const char* end = at;
+        while (*end != '\0' && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last != at && (last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        add_address({at, static_cast<std::size_t>(last - at)});
+        if (*end == '\0')
+            return;
+        at = end + 1;
     }
 }
 
@@ -149,9 +169,83 @@ void set_limit(int resource, rlim_t value)
     const rlimit limit = {value, value};
     setrlimit(resource, &limit);
 }
+
+// The architecture whose system call numbers the filter names. A build
+// for another stops here rather than run with a filter that would check
+// the wrong numbers: add the architecture's AUDIT_ARCH_ value.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_I386;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__mips__) && _MIPS_SIM == _ABI64 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_RISCV64;
+#else
+#error "no seccomp filter for the accepting process on this architecture"
 #endif
 
-void prepare_to_accept()
+// What the accepting process may call. Some architectures reach the
+// socket calls only through socketcall, and some C libraries use it
+// where it exists.
+constexpr std::array allowed_calls = {
+#ifdef SYS_accept
+    SYS_accept,
+#endif
+    SYS_accept4,
+    SYS_sendmsg,
+#ifdef SYS_socketcall
+    SYS_socketcall,
+#endif
+    SYS_close,
+    SYS_exit,
+    SYS_exit_group,
+#ifdef SYS_rt_sigreturn
+    SYS_rt_sigreturn,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
+    SYS_restart_syscall,
+};
+
+// A classic BPF program: the architecture first (another one's numbers
+// mean other calls), then the number against each allowed call; anything
+// else ends the process. x86-64's x32 calls carry a high bit and are
+// not allowed.
+bool filter_accepting_process()
+{
+    constexpr std::size_t n = allowed_calls.size();
+    std::array<sock_filter, n + 7> program {};
+    std::size_t at = 0;
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    program[at++]
+        = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, static_cast<unsigned char>(n), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        // To the last instruction, which allows.
+        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+            static_cast<std::uint32_t>(allowed_calls[i]), static_cast<unsigned char>(n - i), 0);
+    }
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog filter = {static_cast<unsigned short>(at), program.data()};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+}
+#endif
+
+void prepare()
 {
     struct sigaction reap { };
     reap.sa_handler = SIG_IGN;
@@ -160,9 +254,11 @@ void prepare_to_accept()
     read_allowed_peers();
 #if defined(__linux__) && defined(GREET_CONFINE)
     // Descriptors 1 and 2 too: nothing is ever written to them in this
-    // mode, and a connection's process must not inherit them.
+    // mode, and no connection's process may inherit them. Three remain
+    // for each process: the listener and the socket pair's two ends, or a
+    // socket pair's end, the connection and the descriptor passed.
     posix_close_from(1);
-    set_limit(RLIMIT_NOFILE, 2);
+    set_limit(RLIMIT_NOFILE, 3);
     set_limit(RLIMIT_FSIZE, 0);
     set_limit(RLIMIT_CORE, 0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
@@ -170,11 +266,68 @@ void prepare_to_accept()
 #endif
 }
 
-}  // namespace
-
-bool platform_accept_connection()
+// Passes a descriptor over the socket pair. False when the other end has
+// gone.
+bool pass_descriptor(int pair, int fd)
 {
-    prepare_to_accept();
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    for (;;) {
+        if (sendmsg(pair, &message, MSG_NOSIGNAL) == 1)
+            return true;
+        if (errno != EINTR)
+            return errno != EPIPE && errno != ECONNRESET;
+    }
+}
+
+// Takes a descriptor from the socket pair: -1 when there was none, -2
+// when the other end has gone.
+int take_descriptor(int pair)
+{
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t n = recvmsg(pair, &message, MSG_CMSG_CLOEXEC);
+    if (n == 0 || (n < 0 && errno != EINTR))
+        return -2;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (n < 0 || header == nullptr || header->cmsg_level != SOL_SOCKET
+        || header->cmsg_type != SCM_RIGHTS || header->cmsg_len != CMSG_LEN(sizeof(int)))
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// The accepting process's loop; it never returns.
+[[noreturn]] void accept_connections(int pair, pid_t starter)
+{
+#ifdef __linux__
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+#endif
+    if (getppid() != starter)
+        _exit(0);
+#if defined(__linux__) && defined(GREET_CONFINE)
+    if (!filter_accepting_process())
+        _exit(1);
+#endif
     for (;;) {
         sockaddr_storage peer {};
         socklen_t size = sizeof peer;
@@ -182,13 +335,47 @@ bool platform_accept_connection()
         if (fd < 0) {
             if (accept_may_retry(errno))
                 continue;
-            return false;
+            _exit(1);
         }
-        // A refused peer, or one no process could be made for, sees the
-        // connection closed.
-        if (peer_allowed(peer) && fork() == 0) {
-            dup2(fd, STDIN_FILENO);
-            close(fd);
+        // A refused peer sees the connection closed.
+        const bool passed = !peer_allowed(peer) || pass_descriptor(pair, fd);
+        close(fd);
+        if (!passed)
+            _exit(0);
+    }
+}
+
+}  // namespace
+
+bool platform_accept_connection()
+{
+    prepare();
+    std::array<int, 2> pair {};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0)
+        return false;
+    const pid_t starter = getpid();
+    const pid_t accepting = fork();
+    if (accepting < 0)
+        return false;
+    if (accepting == 0) {
+        close(pair[0]);
+        accept_connections(pair[1], starter);
+    }
+    close(pair[1]);
+    close(STDIN_FILENO);
+    for (;;) {
+        const int fd = take_descriptor(pair[0]);
+        if (fd == -2)
+            return false;
+        if (fd < 0)
+            continue;
+        // A connection no process could be made for sees it closed.
+        if (fork() == 0) {
+            close(pair[0]);
+            if (fd != STDIN_FILENO) {
+                dup2(fd, STDIN_FILENO);
+                close(fd);
+            }
             posix_enter_connection();
             return true;
         }

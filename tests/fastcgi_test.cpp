@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -797,9 +798,30 @@ void skip_unless_confined()
         GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
 }
 
-// The accepting process holds the listener alone, under no_new_privs and
-// its limits; a connection's process holds its connection alone, in
-// strict mode, while it waits in the middle of a request.
+// The limit on open descriptors, from /proc/PID/limits.
+std::string descriptor_limit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            soft += ' ';
+            return soft + hard;
+        }
+    }
+    return "";
+}
+
+// Three processes, each holding what its job needs: the one the server
+// started holds its end of the socket pair alone, without a filter (it
+// forks the connections' processes, which must be able to enter strict
+// mode); the accepting process holds the listener and the pair's other
+// end under a filter; a connection's process holds its connection alone,
+// in strict mode, while it waits in the middle of a request. All are
+// under no_new_privs and the limit on descriptors.
 TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
 {
     skip_unless_confined();
@@ -811,27 +833,61 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     const descriptor s = connect_to(l);
     const std::string request = fcgi::encode(post("name=Ann+Smith"));
     send_bytes(s, request.substr(0, request.size() - 20));
-    const std::vector<pid_t> children = wait_for_children(greet.pid(), 1);
-    ASSERT_EQ(children.size(), 1U);
-    const pid_t connection = children[0];
+    const std::vector<pid_t> children = wait_for_children(greet.pid(), 2);
+    ASSERT_EQ(children.size(), 2U);
+    pid_t accepting = children[0];
+    pid_t connection = children[1];
+    if (seccomp_mode(accepting) == 1)
+        std::swap(accepting, connection);
 
-    EXPECT_EQ(seccomp_mode(greet.pid()), 0) << "the accepting process";
+    const pid_t starter = greet.pid();
+    EXPECT_EQ(seccomp_mode(starter), 0) << "the process the server started";
+    EXPECT_EQ(seccomp_mode(accepting), 2) << "the accepting process";
+    EXPECT_EQ(status_field(accepting, "Seccomp_filters"), "1");
     EXPECT_EQ(seccomp_mode(connection), 1) << "the connection's process";
-    EXPECT_EQ(status_field(greet.pid(), "NoNewPrivs"), "1");
-    EXPECT_EQ(status_field(connection, "NoNewPrivs"), "1");
+    for (const pid_t pid : {starter, accepting, connection}) {
+        EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
+        EXPECT_EQ(descriptor_limit(pid), "3 3") << pid;
+    }
 
-    const std::map<int, std::string> accepting = open_descriptors(greet.pid());
+    const std::map<int, std::string> starting = open_descriptors(starter);
+    const std::map<int, std::string> accepting_fds = open_descriptors(accepting);
     const std::map<int, std::string> serving = open_descriptors(connection);
-    ASSERT_EQ(accepting.size(), 1U) << "the accepting process";
+    ASSERT_EQ(accepting_fds.size(), 2U) << "the accepting process";
+    ASSERT_EQ(accepting_fds.count(0), 1U);
+    const std::string listening = accepting_fds.at(0);
+    ASSERT_EQ(starting.size(), 1U) << "the process the server started";
+    EXPECT_EQ(starting.begin()->second.rfind("socket:", 0), 0U);
+    EXPECT_NE(starting.begin()->second, listening);
     ASSERT_EQ(serving.size(), 1U) << "the connection's process";
-    EXPECT_EQ(accepting.begin()->first, 0);
     EXPECT_EQ(serving.begin()->first, 0);
     EXPECT_EQ(serving.begin()->second.rfind("socket:", 0), 0U);
-    EXPECT_NE(serving.begin()->second, accepting.begin()->second)
-        << "the listener, not the connection";
+    EXPECT_NE(serving.begin()->second, listening) << "the listener, not the connection";
 
     send_bytes(s, request.substr(request.size() - 20));
     expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+}
+
+// The accepting process holds the listener; it must not outlive the
+// process the server started and goes on serving nobody's connections.
+TEST(FastcgiConfinement, TheAcceptingProcessEndsWithItsStarter)
+{
+    const listener l = unix_listener();
+    pid_t accepting = 0;
+    {
+        const responder greet(l);
+        const std::vector<pid_t> children = wait_for_children(greet.pid(), 1);
+        ASSERT_EQ(children.size(), 1U);
+        accepting = children[0];
+    }
+    bool gone = false;
+    for (int tries = 0; tries < 10000 && !gone; ++tries) {
+        const std::string state = status_field(accepting, "State");
+        gone = state.empty() || state[0] == 'Z';
+        if (!gone)
+            usleep(1000);
+    }
+    EXPECT_TRUE(gone) << "the accepting process outlived its starter";
 }
 
 // A forbidden system call in one connection's process ends that process
