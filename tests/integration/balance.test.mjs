@@ -100,6 +100,7 @@ async function until(what, ready, ms = 10000) {
 // greet on back end n, started as spawn-fcgi starts it on TCP, answering
 // only nginx's end of the link.
 const greets = new Map();
+const standing = new Map(); // back end: the processes greet started for itself
 async function start_greet(n) {
   const child = start_in(
     back(n),
@@ -109,18 +110,13 @@ async function start_greet(n) {
   );
   greets.set(n, child);
   await until(`greet on ${back_address(n)}`, () => listening(back(n)));
+  // What greet starts for itself, before any connection, is no connection's.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  standing.set(n, new Set(children_of(child.pid)));
   return child;
 }
 
-function listening(ns) {
-  const out = spawnSync(ip, ['netns', 'exec', ns, 'ss', '-Htln', `sport = :${port}`], { encoding: 'utf8' });
-  return out.stdout.trim() !== '';
-}
-
-// The greet processes of back end n that serve a connection: children of
-// its accepting process.
-function connection_processes(n) {
-  const parent = greets.get(n).pid;
+function children_of(parent) {
   return fs
     .readdirSync('/proc')
     .filter((e) => /^\d+$/.test(e))
@@ -131,6 +127,17 @@ function connection_processes(n) {
         return false;
       }
     });
+}
+
+function listening(ns) {
+  const out = spawnSync(ip, ['netns', 'exec', ns, 'ss', '-Htln', `sport = :${port}`], { encoding: 'utf8' });
+  return out.stdout.trim() !== '';
+}
+
+// The greet processes of back end n that serve a connection: children of
+// the process spawn-fcgi started that were not there before any connection.
+function connection_processes(n) {
+  return children_of(greets.get(n).pid).filter((pid) => !standing.get(n).has(pid));
 }
 
 // Two nginx in nginx's namespace, on sockets of their own, over the same

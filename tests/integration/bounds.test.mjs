@@ -40,6 +40,7 @@ const bound = variants[variant].bound ?? 4096;
 let server;
 before(async () => {
   server = await start_server(server_name, options);
+  standing = new Set(all_greets());
 });
 after(async () => {
   await server?.stop();
@@ -86,32 +87,26 @@ async function assert_served_normally() {
 }
 
 // The greet processes of this server still running, by their program file.
-// On a FastCGI route the process that accepts stays, as it should: counted
-// are the ones started for a request or a connection, whose parent is a
-// greet too.
-function running_greets() {
+// On a FastCGI route the processes greet starts with stay, as they should
+// (the one the server started, the one that accepts): counted are the ones
+// that were not there once the server was up, a request's or a
+// connection's.
+function all_greets() {
   const pids = [];
-  const is_greet = (pid) => {
-    try {
-      return fs.readlinkSync(`/proc/${pid}/exe`) === server.program;
-    } catch {
-      return false; // gone, or not ours to look at
-    }
-  };
   for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || !is_greet(entry)) continue;
-    if (fastcgi) {
-      let parent;
-      try {
-        parent = fs.readFileSync(`/proc/${entry}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ')[1];
-      } catch {
-        continue;
-      }
-      if (!is_greet(parent)) continue;
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === server.program) pids.push(Number(entry));
+    } catch {
+      // gone, or not ours to look at
     }
-    pids.push(Number(entry));
   }
   return pids;
+}
+
+let standing = new Set();
+function running_greets() {
+  return all_greets().filter((pid) => !standing.has(pid));
 }
 
 test(`${variant}: a body one byte over the bound gets the server's 413 (or 411) within a second`, async (t) => {
