@@ -1,6 +1,11 @@
 // The name echo: one character at a time through the streams' calls, and
 // after each, the characters already read that fit in the response buffer
 // copied at once, sixteen at a time where no reference interrupts them.
+//
+// The copy works on the two buffers in place (request_waiting,
+// response_room) because a loop of calls would load and store both
+// streams' cursors again for every byte: the byte stores into the buffers
+// may alias them, as far as the compiler knows.
 #include "name_echo.h"
 
 #include <algorithm>
@@ -15,17 +20,13 @@
 
 namespace {
 
-constexpr bool is_reference(const echo_rule& rule)
-{
-    return rule.text.size() > 1;
-}
-
 // The rows of echo_table that are references (true) or one-byte
 // replacements (false): a chunk can hold the latter in place, while the
 // former end a run.
 template <bool references> constexpr auto echo_rows()
 {
-    constexpr auto wanted = [](const echo_rule& rule) { return is_reference(rule) == references; };
+    constexpr auto wanted
+        = [](const echo_rule& rule) { return echo_is_reference(rule) == references; };
     constexpr auto size
         = static_cast<std::size_t>(std::count_if(echo_table.begin(), echo_table.end(), wanted));
     std::array<echo_rule, size> rows {};

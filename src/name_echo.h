@@ -25,12 +25,19 @@ inline constexpr std::array<echo_rule, 6> echo_table {{
     {'\'', "&#39;"},
 }};
 
+// Whether a row's text is a character reference rather than one byte in
+// its character's place.
+constexpr bool echo_is_reference(const echo_rule& rule)
+{
+    return rule.text.size() > 1;
+}
+
 // Returns the character reference for a byte, or an empty text for a byte
 // that is written as it is (the form's '+' included: it has no reference).
 constexpr std::string_view echo_reference(unsigned char c)
 {
     for (const echo_rule& rule : echo_table) {
-        if (rule.text.size() > 1 && c == static_cast<unsigned char>(rule.byte))
+        if (echo_is_reference(rule) && c == static_cast<unsigned char>(rule.byte))
             return rule.text;
     }
     return {};

@@ -18,6 +18,8 @@ struct length_state {
     int value;   // the converted length
 };
 
+// The cursors are std::size_t, as the response stream's count is: an int
+// would be sign-extended on every load.
 struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed

@@ -20,7 +20,7 @@ constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
 struct response_state {
     bool char_device = false;         // standard output is a character device
     bool failed = false;              // a delivery has failed; never cleared
-    std::span<unsigned char> buffer;  // from the heap; empty when there is none
+    std::span<unsigned char> buffer;  // from the heap, its size the capacity; empty if none
     std::size_t pending = 0;          // bytes waiting in buffer
 };
 

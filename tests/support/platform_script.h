@@ -9,6 +9,9 @@
 //
 // Writes take the results of a queue too: accept all, take at most n
 // bytes, or fail. When it is empty, every write is accepted.
+//
+// The steps of both queues are the records below; the fault tests' tables
+// and the fuzzer's model (fuzz/page_model.h) are written in them too.
 #pragma once
 
 #include <cstddef>
