@@ -523,13 +523,11 @@ void pump(goal g)
         step(g);
 }
 
-// The decimal form of a length, as the environment would hold it.
+// The decimal form of a length after "CONTENT_LENGTH=", as the
+// environment would hold it; fastcgi_open writes the name once.
 void set_length_entry(int length)
 {
-    char* at = length_entry.data();
-    for (const char c : length_name)
-        *at++ = c;
-    *at++ = '=';
+    char* at = length_entry.data() + length_name.size() + 1;
     auto value = static_cast<std::uint32_t>(length);
     if (length < 0) {
         *at++ = '-';
@@ -550,6 +548,8 @@ void set_length_entry(int length)
 
 void fastcgi_open()
 {
+    std::copy(length_name.begin(), length_name.end(), length_entry.begin());
+    length_entry[length_name.size()] = '=';
     conn = connection_state {};
     rec = record_state {};
     req = request_state {};

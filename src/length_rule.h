@@ -6,6 +6,7 @@
 // split over several records, so the conversion takes a byte at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,11 +18,17 @@ constexpr std::string_view length_name = "CONTENT_LENGTH";
 // in a zero byte is never read past its end.
 inline bool length_name_matches(const char* name)
 {
-    for (const char want : length_name) {
-        char c = *name++;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != want)
+    // Clearing bit 5 makes a lower-case letter upper case; for a byte
+    // other than the two cases of an upper-case letter it never gives that
+    // letter, so for the letters of the name this is the rule exactly.
+    constexpr unsigned char case_bit = 0x20;
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < length_name.size(); ++i) {
+        const char want = length_name[i];
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool letter = want >= 'A' && want <= 'Z';
+        if ((letter ? c & static_cast<unsigned char>(~case_bit) : c)
+            != static_cast<unsigned char>(want))
             return false;
     }
     return true;

@@ -790,12 +790,14 @@ std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
     return {};
 }
 
-void skip_unless_confined()
+// Why the confinement cannot be seen here, or null when it can.
+const char* why_not_confined()
 {
     if (!expect_confined())
-        GTEST_SKIP() << "built without confinement";
+        return "built without confinement";
     if (seccomp_mode(0) != 0)
-        GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
+        return "the tests run under seccomp already: strict mode cannot be entered";
+    return nullptr;
 }
 
 // The limit on open descriptors, from /proc/PID/limits.
@@ -824,7 +826,8 @@ std::string descriptor_limit(pid_t pid)
 // under no_new_privs and the limit on descriptors.
 TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
 {
-    skip_unless_confined();
+    if (const char* why = why_not_confined(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const responder greet(l);
     const std::string self = std::to_string(getpid());
@@ -895,7 +898,8 @@ TEST(FastcgiConfinement, TheAcceptingProcessEndsWithItsStarter)
 // the next one are served.
 TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
 {
-    skip_unless_confined();
+    if (const char* why = why_not_confined(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
     const descriptor beside = connect_to(l);
