@@ -14,23 +14,21 @@
  * may not have been summed, so for a program of a few hundred KiB it can
  * be short by a hundred or more. With -m before the command the probe
  * traces the child instead, stops it on its way out and reads VmHWM from
- * /proc, which is exact; tracing costs time, so -m runs are not timed. */
+ * /proc, which is exact; with -s it single-steps the child from its exec
+ * to its exit and counts the instructions it runs, which works on a
+ * process in seccomp strict mode (valgrind does not). Tracing costs time,
+ * so -m and -s runs are not timed. */
 #include <stddef.h>
+#include <sys/personality.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
+
+#include "probe.h"
 
 #if !defined(__x86_64__) || !defined(__linux__)
 #error "the probe makes raw x86-64 Linux system calls"
 #endif
-
-struct probe_record {
-    long wall_ns;     /* fork to reaped child */
-    long status;      /* as wait4 gave it */
-    struct rusage ru; /* the child's */
-    long hwm_kib;     /* with -m: VmHWM at exit, else -1 */
-};
 
 static long sys(long n, long a, long b, long c, long d)
 {
@@ -121,14 +119,45 @@ static long traced_peak(long pid)
     }
 }
 
+/* Single-steps a traced child from its exec to its exit stop, then lets
+ * it go; returns the instructions it ran (the system call that ends it
+ * counted), or -1. Signals other than the steps' traps are passed on. */
+static long traced_steps(long pid)
+{
+    int status = 0;
+    long steps = 0;
+    if (sys(SYS_wait4, pid, (long)&status, 0, 0) != pid)
+        return -1;
+    sys(SYS_ptrace, PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXIT);
+    int sig = 0;
+    for (;;) {
+        if (sys(SYS_ptrace, PTRACE_SINGLESTEP, pid, 0, sig) != 0
+            || sys(SYS_wait4, pid, (long)&status, 0, 0) != pid)
+            return -1;
+        if ((status & 0xff) != 0x7f)
+            return -1; /* ended without the exit stop */
+        if (status >> 16 == PTRACE_EVENT_EXIT) {
+            sys(SYS_ptrace, PTRACE_DETACH, pid, 0, 0);
+            return steps + 1;
+        }
+        sig = (status >> 8) & 0xff;
+        if (sig == 5) {
+            sig = 0;
+            ++steps;
+        }
+    }
+}
+
 __attribute__((noreturn, used)) void probe_main(long* stack);
 __attribute__((noreturn, used)) void probe_main(long* stack)
 {
     long argc = stack[0];
     char** argv = (char**)(stack + 1);
     char** envp = argv + argc + 1;
-    const int trace = argc > 1 && argv[1][0] == '-' && argv[1][1] == 'm' && argv[1][2] == '\0';
-    if (trace) {
+    char mode = 0; /* 'm' peak, 's' steps, 0 timed */
+    if (argc > 1 && argv[1][0] == '-' && (argv[1][1] == 'm' || argv[1][1] == 's')
+        && argv[1][2] == '\0') {
+        mode = argv[1][1];
         ++argv;
         --argc;
     }
@@ -141,14 +170,17 @@ __attribute__((noreturn, used)) void probe_main(long* stack)
     const long pid = sys(SYS_fork, 0, 0, 0, 0);
     if (pid == 0) {
         sys(SYS_close, 3, 0, 0, 0);
-        if (trace)
+        if (mode == 's') /* the same addresses, so the same count, every run */
+            sys(SYS_personality, ADDR_NO_RANDOMIZE, 0, 0, 0);
+        if (mode)
             sys(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0);
         sys(SYS_execve, (long)argv[1], (long)(argv + 1), (long)envp, 0);
         leave(127);
     }
     if (pid < 0)
         leave(3);
-    record.hwm_kib = trace ? traced_peak(pid) : -1;
+    record.hwm_kib = mode == 'm' ? traced_peak(pid) : -1;
+    record.steps = mode == 's' ? traced_steps(pid) : -1;
     if (sys(SYS_wait4, pid, (long)&status, 0, (long)&record.ru) != pid)
         leave(4);
     record.wall_ns = now_ns() - start;

@@ -1,6 +1,6 @@
 /* Runs a few commands in turn, many times, and reports what each costs.
  *
- *   bench_spawn [-n RUNS] [-w WARMUP] [-m PEAKRUNS] [-c CPU] -p PROBE -i INPUT -o pipe|FILE
+ *   bench_spawn [-n RUNS] [-w WARMUP] [-m PEAKRUNS] [-s] [-c CPU] -p PROBE -i INPUT -o pipe|FILE
  *               [-e NAME=VALUE]... -t WORKLOAD -- LABEL=PROGRAM [ARG]... [, LABEL=PROGRAM ...]
  *
  * Every run starts PROBE (see probe.c) with posix_spawn: standard input
@@ -10,16 +10,20 @@
  * take turns within a round, each round starting one command further on;
  * the warm-up rounds are not kept. Then PEAKRUNS (default 5) further
  * rounds run with the probe's -m, which reads each command's exact peak
- * resident size as it exits; those are not timed. For each command one
- * line of tab-separated fields goes to standard output:
+ * resident size as it exits; those are not timed. With -s, one more run
+ * of each command with the probe's -s counts the instructions it runs by
+ * single-stepping it (exact, and possible where valgrind cannot go: a
+ * confined process). For each command one line of tab-separated fields
+ * goes to standard output:
  *
  *   workload label runs bytes wall_med wall_p25 wall_p75 cpu_med cpu_p25
  *   cpu_p75 rss_med rss_min rss_max wall_ratio cpu_ratio rss_ratio
- *   ru_maxrss_med minflt_med
+ *   ru_maxrss_med minflt_med steps
  *
  * times in microseconds, peak resident size in KiB (ru_maxrss the
  * kernel's rougher figure from the timed runs), the page faults the
- * kernel served without a disk read (ru_minflt, exec included), and each ratio the
+ * kernel served without a disk read (ru_minflt, exec included), the
+ * instructions single-stepped (-1 without -s), and each ratio the
  * median over rounds of this command's figure divided by the first
  * command's figure in the same round. A command whose output size changes
  * from run to run, or that exits with a status other than 0, fails the
@@ -37,20 +41,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { max_commands = 8, max_args = 16, max_env = 16, max_runs = 10000 };
+#include "probe.h"
 
-struct probe_record {
-    long wall_ns;
-    long status;
-    struct rusage ru;
-    long hwm_kib;
-};
+enum { max_commands = 8, max_args = 16, max_env = 16, max_runs = 10000 };
 
 struct command {
     const char* label;
     char* argv[max_args + 2];   /* probe, program, arguments, null */
-    char* traced[max_args + 3]; /* probe, -m, program, arguments, null */
+    char* traced[max_args + 3]; /* probe, -m or -s, program, arguments, null */
     long bytes;               /* output size of the first run */
+    long steps;               /* instructions single-stepped, or -1 */
     double wall[max_runs];    /* microseconds */
     double cpu[max_runs];     /* microseconds */
     double rss[max_runs];     /* KiB, exact, from the -m rounds */
@@ -104,7 +104,7 @@ static long drain(int fd)
     }
 }
 
-enum run_kind { warm_up, timed, peak };
+enum run_kind { warm_up, timed, peak, stepped };
 
 static void run_once(struct command* c, const char* input, const char* output, enum run_kind kind,
                      int slot)
@@ -132,7 +132,9 @@ static void run_once(struct command* c, const char* input, const char* output, e
     posix_spawn_file_actions_adddup2(&actions, report[1], 3);
 
     pid_t pid;
-    errno = posix_spawn(&pid, c->argv[0], &actions, NULL, kind == peak ? c->traced : c->argv, env);
+    c->traced[1] = (char*)(kind == peak ? "-m" : "-s");
+    errno = posix_spawn(&pid, c->argv[0], &actions, NULL, kind == peak || kind == stepped ? c->traced : c->argv,
+                        env);
     if (errno != 0)
         die(c->argv[0]);
     errno = 0;
@@ -178,6 +180,12 @@ static void run_once(struct command* c, const char* input, const char* output, e
             exit(1);
         }
         c->rss[slot] = (double)r.hwm_kib;
+    } else if (kind == stepped) {
+        if (r.steps <= 0) {
+            fprintf(stderr, "bench_spawn: no instruction count for %s\n", c->label);
+            exit(1);
+        }
+        c->steps = r.steps;
     } else if (kind == timed) {
         c->wall[slot] = (double)r.wall_ns / 1e3;
         c->cpu[slot] = micros(r.ru.ru_utime) + micros(r.ru.ru_stime);
@@ -196,7 +204,7 @@ static double ratio_median(const double* mine, const double* ref, int n)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: bench_spawn [-n RUNS] [-w WARMUP] [-c CPU] -p PROBE -i INPUT "
+    fprintf(stderr, "usage: bench_spawn [-n RUNS] [-w WARMUP] [-m PEAKRUNS] [-s] [-c CPU] -p PROBE -i INPUT "
                     "-o pipe|FILE [-e NAME=VALUE]... -t WORKLOAD -- LABEL=PROGRAM [ARG]... "
                     "[, LABEL=PROGRAM [ARG]...]...\n");
     exit(2);
@@ -204,13 +212,14 @@ static void usage(void)
 
 int main(int argc, char** argv)
 {
-    int runs = 100, warmup = 10, peak_runs = 5, cpu = -1, opt;
+    int runs = 100, warmup = 10, peak_runs = 5, steps = 0, cpu = -1, opt;
     const char *probe = NULL, *input = NULL, *output = NULL, *workload = NULL;
-    while ((opt = getopt(argc, argv, "n:w:m:c:p:i:o:e:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:w:m:sc:p:i:o:e:t:")) != -1) {
         switch (opt) {
         case 'n': runs = atoi(optarg); break;
         case 'w': warmup = atoi(optarg); break;
         case 'm': peak_runs = atoi(optarg); break;
+        case 's': steps = 1; break;
         case 'c': cpu = atoi(optarg); break;
         case 'p': probe = optarg; break;
         case 'i': input = optarg; break;
@@ -240,6 +249,7 @@ int main(int argc, char** argv)
         *equals = '\0';
         c->label = argv[i];
         c->bytes = -1;
+        c->steps = -1;
         int n = 0;
         c->argv[n++] = (char*)probe;
         c->argv[n++] = equals + 1;
@@ -250,7 +260,6 @@ int main(int argc, char** argv)
         }
         c->argv[n] = NULL;
         c->traced[0] = (char*)probe;
-        c->traced[1] = (char*)"-m";
         for (int a = 1; a <= n; ++a)
             c->traced[a + 1] = c->argv[a];
     }
@@ -278,6 +287,8 @@ int main(int argc, char** argv)
             run_once(c, input, output, peak, round);
         }
     }
+    for (int k = 0; steps && k < command_count; ++k)
+        run_once(&commands[k], input, output, stepped, 0);
 
     const struct command* ref = &commands[0];
     for (int k = 0; k < command_count; ++k) {
@@ -293,7 +304,8 @@ int main(int argc, char** argv)
         printf("\t%.0f\t%.0f\t%.0f", quantile(c->rss, peak_runs, 0.5),
                quantile(c->rss, peak_runs, 0.0), quantile(c->rss, peak_runs, 1.0));
         printf("\t%.3f\t%.3f\t%.3f", wall_ratio, cpu_ratio, rss_ratio);
-        printf("\t%.0f\t%.0f\n", quantile(c->maxrss, runs, 0.5), quantile(c->minflt, runs, 0.5));
+        printf("\t%.0f\t%.0f\t%ld\n", quantile(c->maxrss, runs, 0.5), quantile(c->minflt, runs, 0.5),
+               c->steps);
     }
     return 0;
 }

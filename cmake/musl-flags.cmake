@@ -1,6 +1,6 @@
 # The flags that build static programs against Debian's musl with the
-# system's gcc and g++ (or a cross pair), shared by the toolchain files
-# cmake/musl-x86_64.cmake and cmake/aarch64-linux.cmake, which set first:
+# system's gcc and g++ (or a cross pair), for the toolchain file
+# cmake/musl-linux.cmake, which sets first:
 #   CMAKE_C_COMPILER, CMAKE_CXX_COMPILER  the compilers
 #   musl_include, musl_lib                musl's headers and libraries
 #   musl_package                          what to install when they are missing
@@ -110,9 +110,10 @@ set(CMAKE_CXX_COMPILE_OBJECT
 #                        is no loader to do it), so it would only split
 #                        the data across one page more
 #   musl's libc.a, libgcc at the end of every link: the C library and
-#                        the compiler's support routines (on arm64 also
-#                        the 128-bit long double arithmetic musl's printf
-#                        family uses), in a group because each may need
+#                        the compiler's support routines (where long
+#                        double is 128 bits wide, as on arm64, also the
+#                        arithmetic musl's printf family does in it; on
+#                        32-bit targets the 64-bit divisions), in a group because each may need
 #                        the other; libc.a by its
 #                        full path, so that glibc's can never stand in.
 #                        libgcc_eh (the unwinder) is left out: nothing

@@ -26,16 +26,24 @@ need_packages() {
   "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# need_architecture ARCH adds ARCH to dpkg's architectures, if it is not
-# there yet, and brings the package lists up to date for it, so that its
-# packages can be installed (need_packages NAME:ARCH) or downloaded.
+# need_architecture ARCH... adds each ARCH to dpkg's architectures, if it
+# is not there yet, and brings the package lists up to date for them (once),
+# so that their packages can be installed (need_packages NAME:ARCH) or
+# downloaded.
 need_architecture() {
-  [ "$(dpkg --print-architecture)" = "$1" ] && return 0
-  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  local missing=() a
+  for a in "$@"; do
+    [ "$(dpkg --print-architecture)" = "$a" ] && continue
+    dpkg --print-foreign-architectures | grep -qx "$a" && continue
+    missing+=("$a")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "adding architecture: $1"
-  "${sudo[@]}" dpkg --add-architecture "$1"
+  echo "adding architectures: ${missing[*]}"
+  for a in "${missing[@]}"; do
+    "${sudo[@]}" dpkg --add-architecture "$a"
+  done
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
   greet_apt_updated=1
 }

@@ -59,10 +59,14 @@ bool expect_confined()
 
 // Waits up to ten seconds for the process to block in a read of its
 // standard input, as /proc/PID/syscall shows it. False when it never did.
+// The call's number is this build's, or GREET_READ_CALL's for a program
+// of another ABI (a 32-bit one on a 64-bit kernel).
 bool blocks_reading_stdin(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-    const std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    const char* read_call = std::getenv("GREET_READ_CALL");
+    const std::string reading
+        = (read_call != nullptr ? std::string(read_call) : std::to_string(SYS_read)) + " 0x0 ";
     for (int tries = 0; tries < 10000; ++tries) {
         std::ifstream file(path);
         std::string line;

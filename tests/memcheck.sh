@@ -36,12 +36,13 @@ run() {
   fi
 }
 
-printf 'name=Ann+Smith' >"$work/example"
+support=$(cd "$(dirname "$0")/support" && pwd)
+cp "$support/worked_example.request" "$work/example"
 { printf 'name='; head -c 102400 /dev/zero | tr '\0' 'a'; } >"$work/long"
 
 run example "$work/example" "$work/example.out"
-if [ "$(stat -c %s "$work/example.out")" -ne 192 ]; then
-  echo "memcheck: example: $(stat -c %s "$work/example.out") bytes, want 192"
+if ! cmp -s "$support/worked_example.response" "$work/example.out"; then
+  echo "memcheck: example: not the worked example's page ($(stat -c %s "$work/example.out") bytes)"
   failures=$((failures + 1))
 fi
 run long_name "$work/long" "$work/long.out"

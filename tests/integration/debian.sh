@@ -25,10 +25,10 @@ fail() {
   exit 1
 }
 
+. "$(dirname "$0")/../support/package.sh"
+
 the_deb() {
-  local debs=("$work"/greet_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one greet_*.deb in $work"
-  echo "${debs[0]}"
+  package_the_deb "$work"
 }
 
 # ---- the package: dpkg-buildpackage in a copy of the checkout, so that
@@ -42,13 +42,7 @@ build_package() {
     parent=$work/user
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent)
   fi
-  mkdir -p "$parent/src"
-  if git -C "$source_dir" rev-parse 2>/dev/null; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$parent/src"
-  else
-    tar -C "$source_dir" --exclude=./build --exclude=./debian/build -cf - . | tar -xf - -C "$parent/src"
-  fi
+  package_copy_checkout "$source_dir" "$parent/src"
   [ ${#as_user[@]} -eq 0 ] || chown -R nobody:nogroup "$parent"
   (cd "$parent/src" && "${as_user[@]}" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
     { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
@@ -114,12 +108,7 @@ $files"
 
 # ---- lintian, as a reviewer would run it.
 run_lintian() {
-  local deb out
-  deb=$(the_deb)
-  # lintian says on standard error that it runs as root; that is all it says there.
-  out=$(lintian --pedantic --display-info --show-overrides "$deb" 2>/dev/null) || true
-  echo "$out"
-  ! grep -E '^[EW]: ' <<<"$out" >/dev/null || fail "lintian reports errors or warnings"
+  package_lintian "$(the_deb)"
   check_units
 }
 
@@ -244,10 +233,10 @@ refuse_if_mounted() {
   ! grep -q " $1[/ ]" /proc/self/mountinfo || fail "something is mounted under $1"
 }
 
+# The worked example's page as the server passes it on: without the CGI
+# header, which is the answer's first two lines.
 expected_page() {
-  printf '<HTML>\r\n<HEAD>\r\n<TITLE>Merrowgate</TITLE>\r\n</HEAD>\r\n<BODY>\r\n<CENTER>\r\n'
-  printf '<H1>Hello, Ann Smith !</H1>\r\n<H1>This page is just for you!</H1>\r\n'
-  printf '</CENTER>\r\n</BODY>\r\n</HTML>\r\n'
+  sed 1,2d "$worked_example_response"
 }
 
 # The README's shell block that begins with "# NAME", as written.
@@ -315,7 +304,7 @@ ask_commands() {
   local long=$(($(bound_of "$1") + 1))
   cat <<EOF
 o=/tmp/greet-test/$1
-curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >\$o.post
+curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' --data-binary @/tmp/greet-test/example.request http://127.0.0.1/cgi-bin/greet >\$o.post
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
@@ -406,15 +395,14 @@ fresh_root() {
   echo "127.0.1.1 $(hostname)" >>"$root/etc/hosts"
   echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90yes"
   mkdir -p "$out"
+  cp "$worked_example_request" "$out/example.request"
   in_root "useradd --create-home --shell /bin/bash $user
     printf '%s\n' '$user ALL=(ALL) NOPASSWD: ALL' 'Defaults env_keep += DEBIAN_FRONTEND' >/etc/sudoers.d/$user
     chmod 440 /etc/sudoers.d/$user"
   if [ -n "${2:-}" ]; then
     mkdir "$root$home/greet" && cp "$2" "$root$home/"
   else
-    mkdir "$root$home/greet"
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
-      (cd "$source_dir" && tar --null -T - -cf -) | tar -xf - -C "$root$home/greet"
+    package_copy_checkout "$source_dir" "$root$home/greet"
   fi
   in_root "chown -R $user:$user $home"
 }

@@ -85,7 +85,7 @@ function make_site() {
   return { dir, cgi_dir, www_dir };
 }
 
-// A configuration file (under www/servers/, or absolute), with the
+// A configuration file under www/servers/, with the
 // installed paths replaced by the site's.
 function snippet(site, file, extra = {}) {
   const replacements = {
@@ -102,29 +102,19 @@ function snippet(site, file, extra = {}) {
 
 const setups = {
   lighttpd(site, port) {
-    // Debian's setenv and cgi modules first, as lighty-enable-mod greet
-    // enables them. The static-file handler is loaded before both, the order
-    // that makes lighttpd send a program instead of running it unless
-    // greet's configuration keeps the handler away from /cgi-bin/.
-    const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
-    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf');
-    const included = snippet(site, 'lighttpd/50-greet.conf');
-    const config = path.join(site.dir, 'lighttpd.conf');
-    fs.writeFileSync(
-      config,
-      `server.document-root = "${site.www_dir}"
-server.bind = "127.0.0.1"
-server.port = ${port}
-server.errorlog = "${site.dir}/error.log"
-server.upload-dirs = ( "${site.dir}" )
-server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
-index-file.names = ( "index.html" )
-mimetype.assign = ( ".html" => "text/html" )
-include "${setenv}"
-include "${cgi}"
-include "${included}"
-`,
+    // The configuration scripts/serve and the benchmark run too: the Debian
+    // modules greet's depends on (cgi, setenv) and greet's, with the
+    // static-file handler loaded before them, the order that makes lighttpd
+    // send a program instead of running it unless greet's configuration
+    // keeps the handler away from /cgi-bin/.
+    const generated = spawnSync(
+      path.join(source_dir, 'scripts/lighttpd-conf'),
+      [String(port), site.www_dir, site.cgi_dir, site.dir],
+      { encoding: 'utf8' },
     );
+    if (generated.status !== 0) throw new Error(`scripts/lighttpd-conf failed: ${generated.stderr}`);
+    const config = path.join(site.dir, 'lighttpd.conf');
+    fs.writeFileSync(config, generated.stdout);
     return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
   },
 
