@@ -85,7 +85,7 @@ function make_site() {
   return { dir, cgi_dir, www_dir };
 }
 
-// A configuration file under www/servers/, with the
+// A configuration file (under www/servers/, or absolute), with the
 // installed paths replaced by the site's.
 function snippet(site, file, extra = {}) {
   const replacements = {
