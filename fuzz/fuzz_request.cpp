@@ -6,7 +6,9 @@
 //              refuses the buffer, bits 2-3 how CONTENT_LENGTH is spelt
 //              (upper case, lower case, absent, mixed case after a near
 //              miss), bit 4 a second matching entry after it, bit 5 the
-//              value starts with the body's size in decimal
+//              value starts with the body's size in decimal, bit 6
+//              standard input is a socket: the rest of the body is read
+//              at the end
 //   value      a count byte (up to 31) and that many bytes, appended to the
 //              value; a zero byte ends it, as in a real environment
 //   reads      a count byte (up to 15) and two bytes per read: top bits 00
@@ -134,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned flags = input.byte();
     const bool char_device = (flags & 1U) != 0;
     const bool refuse_alloc = (flags & 2U) != 0;
+    const bool socket = (flags & 64U) != 0;
     const std::string value_tail = input.take(input.byte() % 32);
 
     std::vector<unsigned> read_codes;
@@ -195,6 +198,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     response_open();
     page::main(0, nullptr, nullptr);
     response_flush();
+    // What the page read, before the rest of the body is.
+    const std::size_t page_reads = script_reads().size();
+    const std::size_t page_consumed = script_stdin_consumed().size();
+    const int drained = socket ? request_drain() : 0;
 
     // The model.
     const int length = model_length(env).length;
@@ -202,6 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model_request request(length, model_in);
     model_response response(char_device, !refuse_alloc, write_steps);
     model_page(length, request, response);
+    if (socket)
+        check(request.drain() == drained, "the drain's result");
 
     check(script_stdin_consumed() == model_in.consumed, "the bytes of standard input consumed");
     check(same_writes(script_writes(), response.writes), "the write calls");
@@ -225,11 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the complete page for the bytes consumed.
     bool paused = false;
     bool resumed = false;
-    for (const script_read& r : script_reads()) {
+    for (std::size_t i = 0; i < page_reads; ++i) {
+        const script_read& r = script_reads()[i];
         resumed = resumed || (paused && r.result > 0);
         paused = paused || r.result <= 0;
     }
     if (all_taken && !resumed)
-        check(script_stdout() == full_page(length, script_stdin_consumed()), "the complete page");
+        check(
+            script_stdout() == full_page(length, script_stdin_consumed().substr(0, page_consumed)),
+            "the complete page");
     return 0;
 }

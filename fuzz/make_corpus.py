@@ -46,11 +46,11 @@ for name, entries in lengths.items():
 
 
 def request(body, value=b"", sized=True, spelling=0, duplicate=False,
-            char_device=False, refuse=False, reads=(), writes=()):
+            char_device=False, refuse=False, reads=(), writes=(), socket=False):
     """reads: ints (block sizes), 'zero' or 'fail'; writes: 'ok', 'fail'
     or ints (take at most)."""
     flags = (1 if char_device else 0) | (2 if refuse else 0) | spelling << 2
-    flags |= (16 if duplicate else 0) | (32 if sized else 0)
+    flags |= (16 if duplicate else 0) | (32 if sized else 0) | (64 if socket else 0)
     out = bytes([flags, len(value)]) + value + bytes([len(reads)])
     for r in reads:
         code = {"zero": 2 << 14, "fail": 3 << 14}.get(r, (r - 1) if isinstance(r, int) else 0)
@@ -92,6 +92,13 @@ seeds = {
     "refused_buffer": request(example, refuse=True, writes=["ok"] * 9 + ["fail"]),
     "refused_buffer_failed_text": request(example, refuse=True, writes=["ok", "ok", "fail"]),
     "final_delivery_short": request(example, writes=[50]),
+    "socket_rest_after_eof_mark": request(b"name=Ann\x1a" + b"x" * 4087, socket=True),
+    "socket_zero_read_then_rest": request(b"name=Ann\x1a" + b"x" * 600, reads=[9, "zero", 100],
+                                          socket=True),
+    "socket_failing_read_in_rest": request(b"name=Ann\x1a" + b"x" * 1000, reads=[9, 500, "fail"],
+                                           socket=True),
+    "socket_body_short_of_length": request(b"name=Ann\x1a", value=b"100", sized=False,
+                                           socket=True),
 }
 for name, data in seeds.items():
     save("request", name, data)

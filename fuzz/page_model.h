@@ -89,8 +89,10 @@ public:
             int result = 0;
             std::string block
                 = input_.read(budget_ < 512 ? static_cast<int>(budget_) : 512, result);
-            if (result < 0)
+            if (result < 0) {
+                failed_ = true;
                 break;
+            }
             if (result == 0)
                 return -1;  // at its end for now
             budget_ -= result;
@@ -108,12 +110,31 @@ public:
         return -1;
     }
 
+    // The rest of the budget, read and dropped: on through a read of no
+    // bytes during the page, up to the end of input or a failure.
+    int drain()
+    {
+        waiting_.clear();
+        while (!failed_ && budget_ > 0) {
+            int result = 0;
+            input_.read(budget_ < 512 ? static_cast<int>(budget_) : 512, result);
+            if (result <= 0) {
+                failed_ = result < 0;
+                break;
+            }
+            budget_ -= result;
+        }
+        ended_ = true;
+        return budget_ == 0 ? 0 : -1;
+    }
+
 private:
     std::int64_t budget_;
     model_stdin& input_;
     std::deque<int> waiting_;
     bool closed_ = false;
     bool ended_ = false;
+    bool failed_ = false;
 };
 
 // The response stream over the scripted standard output.

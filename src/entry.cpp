@@ -1,6 +1,7 @@
 // The process entry: sets the two streams up, confines the process, runs
-// the page routine once, delivers what the response stream still holds and
-// ends the process.
+// the page routine once, delivers what the response stream still holds,
+// reads what is left of the body when standard input is a socket, and ends
+// the process.
 //
 // The whole run is this one sequence, so nothing of the C library runs
 // between the page routine's return and the final delivery. Once confined,
@@ -49,13 +50,21 @@ int serve_fastcgi(int argc, char** argv, char** envp)
 int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
-    if (platform_input_kind() == platform_input::listener)
+    // Asked before confinement, which leaves no call but read and write.
+    const platform_input input = platform_input_kind();
+    if (input == platform_input::listener)
         return serve_fastcgi(argc, argv, envp);
     response_open();
     request_open();
     const bool confined = platform_confine();
     page::main(argc, argv, envp);
     response_flush();
+    // A gateway that hands over one socket for both ways (mod_cgid) would
+    // get a reset for a body left unread, and lose the page with it; after
+    // a 0x1A the rest is read here, when the page is already out. A pipe, a
+    // file or a terminal keeps its bytes: a terminal would wait for a person.
+    if (input == platform_input::socket)
+        request_drain();
     if (confined)
         platform_exit(0);
     // Unconfined, the C library's exit runs as usual, and with it whatever

@@ -46,6 +46,17 @@ bool heap_taken = false;  // heap_block is out
 
 }  // namespace
 
+platform_input platform_input_kind()
+{
+    // A listening socket has no peer; any other descriptor that is not a
+    // connected socket fails differently (ENOTSOCK, EBADF).
+    sockaddr_storage peer {};
+    socklen_t size = sizeof peer;
+    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        return platform_input::socket;
+    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
+}
+
 namespace {
 
 int read_descriptor(int fd, unsigned char* bytes, int size)
@@ -75,17 +86,6 @@ int write_descriptor(int fd, const unsigned char* bytes, int size)
 void posix_enter_connection()
 {
     posix_over_connection = true;
-}
-
-platform_input platform_input_kind()
-{
-    // A listening socket has no peer; any other descriptor that is not a
-    // connected socket fails differently (ENOTSOCK, EBADF).
-    sockaddr_storage peer {};
-    socklen_t size = sizeof peer;
-    if (getpeername(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
-        return platform_input::socket;
-    return errno == ENOTCONN ? platform_input::listener : platform_input::other;
 }
 
 int platform_read(unsigned char* bytes, int size)

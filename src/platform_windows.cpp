@@ -70,6 +70,12 @@ bool platform_stdout_is_char_device()
     return output != nullptr && GetFileType(output) == FILE_TYPE_CHAR;
 }
 
+// A server on Windows hands the program pipes or files: nothing to tell apart.
+platform_input platform_input_kind()
+{
+    return platform_input::other;
+}
+
 const char* platform_env_first()
 {
     // The block is a sequence of NUL-terminated "NAME=value" entries ended
@@ -128,11 +134,6 @@ void platform_exit(int status)
 
 // greet is a CGI program only on Windows: IIS hands a FastCGI responder a
 // listening named pipe as standard input, which is not served here.
-platform_input platform_input_kind()
-{
-    return platform_input::other;
-}
-
 bool platform_accept_connection()
 {
     return false;

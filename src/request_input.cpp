@@ -24,6 +24,7 @@ struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed
     bool ended;         // no more reads: the budget is spent, a 0x1A or a read failed
+    bool failed;        // a read failed: standard input is not asked again
     std::size_t pos;    // next character of buffer to deliver
     std::size_t count;  // characters in buffer
 };
@@ -91,10 +92,8 @@ int refill()
     return got;
 }
 
-// What request_getc does when no character waits: set the budget on the
-// first call, read the next block, or report the end. Kept out of line so
-// that the call for a waiting character stays small enough to inline.
-[[gnu::noinline]] int underflow()
+// Sets the budget, once: the announced length, or 0 for none.
+void start()
 {
     if (!in.started) {
         const int announced = request_length();
@@ -102,6 +101,14 @@ int refill()
         in.ended = in.budget == 0;
         in.started = true;
     }
+}
+
+// What request_getc does when no character waits: set the budget on the
+// first call, read the next block, or report the end. Kept out of line so
+// that the call for a waiting character stays small enough to inline.
+[[gnu::noinline]] int underflow()
+{
+    start();
     for (;;) {
         if (in.pos < in.count)
             return buffer[in.pos++];
@@ -110,6 +117,7 @@ int refill()
         const int got = refill();
         if (got < 0) {
             in.ended = true;
+            in.failed = true;
             return -1;
         }
         // Standard input is at its end for now: say so for this call only,
@@ -143,6 +151,26 @@ int request_getc()
     if (in.pos < in.count)
         return buffer[in.pos++];
     return underflow();
+}
+
+// The bytes go through the stream's own buffer and are never looked at, so
+// a 0x1A or a carriage return among them changes nothing.
+int request_drain()
+{
+    start();
+    in.pos = 0;
+    in.count = 0;
+    while (!in.failed && in.budget > 0) {
+        const int want = in.budget < block_size ? in.budget : block_size;
+        const int got = platform_read(buffer.data(), want);
+        if (got <= 0) {
+            in.failed = got < 0;
+            break;
+        }
+        in.budget -= got;
+    }
+    in.ended = true;
+    return in.budget == 0 ? 0 : -1;
 }
 
 std::span<const unsigned char> request_waiting()

@@ -19,6 +19,14 @@ int request_length();
 // than request_length() bytes of standard input are ever consumed.
 int request_getc();
 
+// Reads and drops what is left of the announced body, so that a socket is
+// closed with nothing unread (a peer's kernel may answer unread bytes with
+// a reset that takes the response with it). Never reads past
+// request_length() bytes in all, and stops where standard input ends or
+// fails; request_getc reports end afterwards. Returns 0 when the body was
+// read to its length, -1 when standard input ended or failed first.
+int request_drain();
+
 // Returns the characters that the next calls of request_getc would return
 // without reading standard input, in order (none before the first call).
 std::span<const unsigned char> request_waiting();

@@ -838,10 +838,14 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     send_bytes(s, request.substr(0, request.size() - 20));
     const std::vector<pid_t> children = wait_for_children(greet.pid(), 2);
     ASSERT_EQ(children.size(), 2U);
+    // The accepting process is filtered before it accepts; the
+    // connection's process may still be on its way to strict mode.
     pid_t accepting = children[0];
     pid_t connection = children[1];
-    if (seccomp_mode(accepting) == 1)
+    if (seccomp_mode(connection) == 2)
         std::swap(accepting, connection);
+    for (int tries = 0; tries < 10000 && seccomp_mode(connection) != 1; ++tries)
+        usleep(1000);
 
     const pid_t starter = greet.pid();
     EXPECT_EQ(seccomp_mode(starter), 0) << "the process the server started";

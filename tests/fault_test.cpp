@@ -141,6 +141,68 @@ TEST_P(request_reads, delivers_and_reads_as_scripted)
 INSTANTIATE_TEST_SUITE_P(
     faults, request_reads, testing::ValuesIn(read_cases), case_name<read_case>);
 
+// --- What is left of the body, read and dropped at the end ------------------
+
+struct drain_case {
+    const char* name;
+    const char* content_length;
+    std::vector<script_read_step> reads;
+    int getc_calls;                     // request_getc calls before request_drain
+    int drained;                        // what request_drain returns
+    std::vector<script_read> expected;  // every read made, the page's first
+};
+
+const std::vector<drain_case> drain_cases = {
+    {"the rest after a 0x1A, a block at a time up to the length", "1200",
+        {block("name=Ann\x1A"
+               "xyz"),
+            block(repeat(1200, 'x'))},
+        10, 0, {{512, 12}, {512, 512}, {512, 512}, {164, 164}}},
+    {"the whole length before any character was asked for", "600", {block(repeat(600, 'x'))}, 0, 0,
+        {{512, 512}, {88, 88}}},
+    {"a read of no bytes during the page does not stop it", "10",
+        {block("ab"), nothing, block("cdefgh")}, 3, -1, {{10, 2}, {8, 0}, {8, 6}, {2, 0}}},
+    {"standard input ends before the length", "100", {block("ab\x1A")}, 3, -1, {{100, 3}, {97, 0}}},
+    {"a failing read ends it", "100", {block("ab\x1A"), block("cd"), failure, block("ef")}, 3, -1,
+        {{100, 3}, {97, 2}, {95, -1}}},
+    {"after a failed read nothing is asked", "100", {block("ab"), failure, block("cd")}, 4, -1,
+        {{100, 2}, {98, -1}}},
+    {"the length read already", "5",
+        {block("ab\x1A"
+               "cd"),
+            block("ef")},
+        3, 0, {{5, 5}}},
+    {"no length", "", {block("abc")}, 1, 0, {}},
+};
+
+void PrintTo(const drain_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class request_drains : public fault, public testing::WithParamInterface<drain_case> { };
+
+TEST_P(request_drains, reads_on_to_the_length_and_no_further)
+{
+    const drain_case& c = GetParam();
+    script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
+    script_add_reads(c.reads);
+
+    for (int i = 0; i < c.getc_calls; ++i)
+        request_getc();
+    EXPECT_EQ(request_drain(), c.drained);
+    EXPECT_EQ(request_getc(), -1);
+
+    ASSERT_EQ(script_reads().size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_EQ(script_reads()[i].asked, c.expected[i].asked) << "read " << i;
+        EXPECT_EQ(script_reads()[i].result, c.expected[i].result) << "read " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, request_drains, testing::ValuesIn(drain_cases), case_name<drain_case>);
+
 // --- The page over scripted writes ------------------------------------------
 
 const script_write_step& ok = script_accept;

@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -341,17 +343,26 @@ std::string read_terminal(int master, std::size_t want)
     return got;
 }
 
+// A pseudo-terminal in raw mode, so that bytes pass it unchanged; neither
+// end is inherited by greet but as the descriptor it is handed.
+bool open_raw_terminal(int& master, int& slave)
+{
+    termios raw {};
+    cfmakeraw(&raw);
+    if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+        return false;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 // On a terminal nothing waits in a buffer: the texts before the name are
 // there while the program still waits for the body.
 TEST(Greet, WritesAtOnceToATerminal)
 {
     int master = -1;
     int slave = -1;
-    termios raw {};
-    cfmakeraw(&raw);
-    ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ASSERT_TRUE(open_raw_terminal(master, slave));
     const test::pipe_fds in = test::make_pipe();
     const pid_t pid = test::spawn_greet(length_env("14"), {in.read, slave, -1});
     close(in.read);
@@ -483,6 +494,205 @@ TEST(Greet, StopsAtAFileSizeLimit)
         EXPECT_EQ(test::read_all(fd), page(c.name).substr(0, static_cast<std::size_t>(c.limit)));
         close(fd);
     }
+}
+
+// --- Standard input a socket: what is left of the body is read at the end ---
+
+// What a peer of the program reads from a descriptor until its end: the
+// bytes, and the error that ended them (0 for an orderly end). Gives up
+// after ten seconds of silence (errno ETIMEDOUT), so that a program that
+// waits shows as a mismatch, not a hang.
+struct read_outcome {
+    std::string bytes;
+    int error = 0;
+};
+
+read_outcome read_to_end(int fd)
+{
+    read_outcome got;
+    std::array<char, 65536> block {};
+    for (;;) {
+        pollfd p {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 10000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            got.error = ready == 0 ? ETIMEDOUT : errno;
+            return got;
+        }
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            got.error = errno;
+        if (n <= 0)
+            return got;
+        got.bytes.append(block.data(), static_cast<std::size_t>(n));
+    }
+}
+
+std::array<int, 2> stream_socketpair()
+{
+    std::array<int, 2> sv {};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv.data()) != 0)
+        std::abort();
+    return sv;
+}
+
+// The body of name=Ann, a 0x1A and filler, as a browser cannot send it (it
+// writes a 0x1A typed into the form as %1A).
+std::string body_after_0x1a(std::size_t size)
+{
+    std::string body = "name=Ann\x1A";
+    body.resize(size, 'x');
+    return body;
+}
+
+// One socket as standard input and output, as mod_cgid hands it over: the
+// kernel resets a socket closed with input unread, and a peer that reads
+// the answer then gets the reset instead of its end.
+TEST(Greet, EndsInOrderOnOneSocketForBothWays)
+{
+    std::string long_name(1500, 'n');
+    std::string long_body = "name=" + long_name + "\x1A";
+    long_body.resize(3000, 'y');
+    // How the test sends the body: all at once; up to the 0x1A, and the
+    // rest once the page is in; or all, and then shuts its writing down.
+    enum class sending { all, rest_after_page, then_shut_down };
+    const struct {
+        const char* what;
+        std::string length;
+        std::string body;
+        std::string name;
+        sending how;
+    } cases[] = {
+        {"a 0x1A, then the rest of a 4096-byte body", "4096", body_after_0x1a(4096), "Ann",
+            sending::all},
+        {"a 0x1A after a name of several blocks", "3000", long_body, long_name, sending::all},
+        {"the rest of the body sent once the page is in", "4096", body_after_0x1a(4096), "Ann",
+            sending::rest_after_page},
+        {"a body that ends before its length", "4096", "name=Ann\x1A", "Ann",
+            sending::then_shut_down},
+        {"no 0x1A: read whole already", "14", "name=Ann+Smith", "Ann Smith", sending::all},
+        {"a 0x1A in the last byte", "9", "name=Ann\x1A", "Ann", sending::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::array<int, 2> sv = stream_socketpair();
+        const bool rest_after_page = c.how == sending::rest_after_page;
+        const std::size_t first = rest_after_page ? c.body.find('\x1A') + 1 : c.body.size();
+        ASSERT_TRUE(test::write_all(sv[0], std::string_view(c.body).substr(0, first)));
+        if (c.how == sending::then_shut_down)
+            shutdown(sv[0], SHUT_WR);
+        const pid_t pid = test::spawn_greet(length_env(c.length), {sv[1], sv[1], -1});
+        close(sv[1]);
+        const std::string expected = page(c.name);
+        if (rest_after_page) {
+            EXPECT_EQ(read_terminal(sv[0], expected.size()), expected);
+            ASSERT_TRUE(test::write_all(sv[0], std::string_view(c.body).substr(first)));
+        }
+        const read_outcome got = read_to_end(sv[0]);
+        EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+        EXPECT_EQ(got.bytes, rest_after_page ? "" : expected);
+        const int status = test::wait_status(pid);
+        EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
+        close(sv[0]);
+    }
+}
+
+// How much of standard input the program consumes, as a pipe and as a
+// socket: the same until a 0x1A, after which only a socket is read on to
+// the length, and never past it. The test keeps its own copy of the
+// program's end and reads what is left there once the program is gone.
+TEST(Greet, ReadsOnToTheLengthOnlyFromASocket)
+{
+    std::string long_body = "name=" + std::string(600, 'a') + "\x1A";
+    long_body.resize(1606, 'b');
+    const struct {
+        const char* what;
+        std::string length;
+        std::string body;  // what the test sends, past the length too
+        std::size_t consumed_pipe;
+        std::size_t consumed_socket;
+        std::string name;
+    } cases[] = {
+        {"a 0x1A in the first block", "4096", body_after_0x1a(4106), 512, 4096, "Ann"},
+        {"a 0x1A in the second block", "1606", long_body, 1024, 1606, std::string(600, 'a')},
+        {"no 0x1A", "14", "name=Ann+Smith and more", 14, 14, "Ann Smith"},
+        {"a length short of the name", "8", "name=Ann+Smith", 8, 8, "Ann"},
+        {"no length", "", "name=Ann\x1Axyz", 0, 0, ""},
+        {"a negative length", "-3", "name=Ann\x1Axyz", 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        for (const bool socket : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (socket ? ", a socket" : ", a pipe"));
+            int ours = -1;    // the test's end
+            int theirs = -1;  // the program's, of which the test keeps a copy
+            if (socket) {
+                const std::array<int, 2> sv = stream_socketpair();
+                ours = sv[0];
+                theirs = sv[1];
+            } else {
+                const test::pipe_fds p = test::make_pipe();
+                ours = p.write;
+                theirs = p.read;
+            }
+            ASSERT_TRUE(test::write_all(ours, c.body));
+            const test::pipe_fds out = test::make_pipe();
+            const pid_t pid = test::spawn_greet(
+                c.length.empty() ? std::vector<std::string> {} : length_env(c.length),
+                {theirs, out.write, -1});
+            close(out.write);
+            const read_outcome page_out = read_to_end(out.read);
+            close(out.read);
+            EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+            EXPECT_EQ(page_out.bytes, page(c.name));
+            if (socket)
+                shutdown(ours, SHUT_WR);
+            else
+                close(ours);
+            EXPECT_EQ(read_to_end(theirs).bytes.size(),
+                c.body.size() - (socket ? c.consumed_socket : c.consumed_pipe));
+            close(theirs);
+            if (socket)
+                close(ours);
+        }
+    }
+}
+
+// Standard input that stays open after a 0x1A, short of the length: a
+// pipe and a terminal are not read on, so the program ends at once rather
+// than wait for bytes that may never come (on a terminal, from a person).
+// ours is the test's end of standard input, theirs the program's.
+void expect_no_wait_after_0x1a(int ours, int theirs)
+{
+    ASSERT_TRUE(test::write_all(ours, "name=Ann\x1A"));
+    const test::pipe_fds out = test::make_pipe();
+    const pid_t pid = test::spawn_greet(length_env("4096"), {theirs, out.write, -1});
+    close(theirs);
+    close(out.write);
+    const read_outcome got = read_to_end(out.read);
+    close(out.read);
+    EXPECT_EQ(got.error, 0) << std::strerror(got.error);
+    EXPECT_EQ(got.bytes, page("Ann"));
+    if (got.error == ETIMEDOUT)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(test::exited_cleanly(test::wait_status(pid)));
+    close(ours);
+}
+
+TEST(Greet, WaitsForNoMoreAfterA0x1AOnAPipe)
+{
+    const test::pipe_fds p = test::make_pipe();
+    expect_no_wait_after_0x1a(p.write, p.read);
+}
+
+TEST(Greet, WaitsForNoMoreAfterA0x1AOnATerminal)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_TRUE(open_raw_terminal(master, slave));
+    expect_no_wait_after_0x1a(master, slave);
 }
 
 }  // namespace

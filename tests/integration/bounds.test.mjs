@@ -1,8 +1,9 @@
 // The request body's bound behind a real web server, as the shipped snippet
 // sets it: what is over it gets the server's own 413 at once, what is at it
 // gets its page, a body left partly unread (a 0x1A ends it) still gets its
-// page, and clients that give up leave no greet behind. The variant named
-// on the command line picks the server and how it runs the program.
+// page, a chunked body gets its page or a refusal but is never lost, and
+// clients that give up leave no greet behind. The variant named on the
+// command line picks the server and how it runs the program.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -109,14 +110,18 @@ function running_greets() {
   return all_greets().filter((pid) => !standing.has(pid));
 }
 
+// Apache passes a chunked body on without CONTENT_LENGTH, to a CGI program
+// as to a FastCGI responder, so both its configurations refuse one with 411
+// (Length Required) before greet sees it; lighttpd and nginx read it whole
+// first and pass its length.
+const chunked_refused = server_of(server_name) === 'apache';
+
 test(`${variant}: a body one byte over the bound gets the server's 413 (or 411) within a second`, async (t) => {
   t.diagnostic(server_version(server_name));
   for (const chunked of [false, true]) {
     await t.test(chunked ? 'chunked, no length announced' : 'with its Content-Length', async () => {
       const response = await post(form('a'.repeat(bound + 1 - 5)), { chunked });
-      // Apache's FastCGI route refuses any body without a length: it would
-      // reach greet without one.
-      const status = chunked && variant === 'apache-fastcgi' ? 411 : 413;
+      const status = chunked && chunked_refused ? 411 : 413;
       assert.equal(response.status, status, JSON.stringify(response));
       assert.ok(response.ms < 1000, `${status} after ${response.ms.toFixed(0)} ms`);
       t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: ${status} after ${response.ms.toFixed(1)} ms`);
@@ -135,38 +140,106 @@ test(`${variant}: a body at the bound, all of it ", gets its page`, async () => 
   assert.deepEqual(response.body, expected_body(raw));
 });
 
-// greet stops at the 0x1A and exits with the rest unread. Through a pipe
-// that is harmless; mod_cgid gives the program one Unix socket as input and
-// output, and the kernel resets a socket closed with input unread, which
-// costs the answer (README: a limit of mod_cgid). There the failures are
-// counted and the pages that do arrive must be exact.
-test(`${variant}: a 0x1A, then bytes up to the bound`, async (t) => {
-  const body = Buffer.concat([form('Ann'), Buffer.from([0x1a]), Buffer.alloc(bound - 9, 'x')]);
-  assert.equal(body.length, bound);
-  const requests = 200;
-  const concurrency = 8;
+// Posts body `requests` times, `concurrency` at a time; resolves to the
+// tally of outcomes: 'the page' (the page for name, whole), 'status N'
+// (a complete answer with that status and no page), the page cut short,
+// no answer, or a wrong answer.
+async function tally_posts(body, name, { chunked = false, requests = 200, concurrency = 8 } = {}) {
   const tally = new Map();
   let next = 0;
   const worker = async () => {
     while (next < requests) {
       next += 1;
-      const response = await post(body, { timeout_ms: 2000 });
+      const response = await post(body, { chunked, timeout_ms: 2000 });
       let outcome = 'a wrong answer';
       if (response.error) outcome = `no answer (${response.error})`;
-      else if (response.status === 200 && response.body.equals(expected_body('Ann')))
+      else if (response.status === 200 && response.body.equals(expected_body(name)))
         outcome = response.cut ? 'the page, then the connection cut' : 'the page';
+      else if (response.status !== 200 && !response.cut) outcome = `status ${response.status}`;
+      else if (response.cut) outcome = 'cut short';
       tally.set(outcome, (tally.get(outcome) ?? 0) + 1);
     }
   };
   await Promise.all(Array.from({ length: concurrency }, worker));
+  return Object.fromEntries(tally);
+}
+
+// greet stops at the 0x1A. Through a pipe the rest of the body stays
+// unread, which is harmless; mod_cgid gives the program one Unix socket as
+// input and output, and the kernel resets a socket closed with input
+// unread, which cost the answer (AH00574 in the log) until greet read the
+// rest of the body from a socket before it ends.
+test(`${variant}: a 0x1A, then bytes up to the bound`, async (t) => {
+  const body = Buffer.concat([form('Ann'), Buffer.from([0x1a]), Buffer.alloc(bound - 9, 'x')]);
+  assert.equal(body.length, bound);
+  const tally = await tally_posts(body, 'Ann');
   const resets = (server.error_log().match(/AH00574/g) ?? []).length;
-  t.diagnostic(`${requests} requests, ${concurrency} at a time: ${JSON.stringify(Object.fromEntries(tally))}; AH00574 in the log: ${resets}`);
-  if (variant === 'apache') {
-    assert.equal(tally.get('a wrong answer'), undefined);
-  } else {
-    assert.deepEqual(Object.fromEntries(tally), { 'the page': requests });
-    assert.equal(resets, 0);
+  t.diagnostic(`200 requests, 8 at a time: ${JSON.stringify(tally)}; AH00574 in the log: ${resets}`);
+  assert.deepEqual(tally, { 'the page': 200 });
+  assert.equal(resets, 0);
+  await assert_served_normally();
+});
+
+// A chunked body within the bound, many times, and one far over it: each
+// gets its page, or a refusal from the server, never a lost answer.
+test(`${variant}: a chunked body gets its page or the server's refusal`, async (t) => {
+  const tallies = [];
+  for (const size of [5, bound]) {
+    const name = 'a'.repeat(size - 5);
+    tallies.push(await tally_posts(form(name), name, { chunked: true }));
+    t.diagnostic(`chunked, ${size} bytes, 200 requests, 8 at a time: ${JSON.stringify(tallies.at(-1))}`);
   }
+  const huge = await post(form('a'.repeat(10 * 1024 * 1024 - 5)), { chunked: true });
+  t.diagnostic(`chunked, 10 MiB: status ${huge.status ?? huge.error} after ${huge.ms.toFixed(1)} ms`);
+  for (const tally of tallies) assert.deepEqual(tally, chunked_refused ? { 'status 411': 200 } : { 'the page': 200 });
+  assert.equal(huge.status, chunked_refused ? 411 : 413, JSON.stringify({ ...huge, body: undefined }));
+  assert.equal(huge.cut, undefined);
+  await assert_served_normally();
+});
+
+// Clients that announce a whole body and send only its start, with and
+// without a 0x1A in it. lighttpd and nginx start greet once the body is in,
+// so none runs; mod_cgid and mod_cgi start it at once and hand the body on
+// as it comes, so each such client holds a greet until the server's body
+// timeout ends the request (mod_reqtimeout's body=10 on Debian). Whatever
+// the server, none is left once it has given up.
+test(`${variant}: partial bodies hold a greet no longer than the server waits for them`, async (t) => {
+  const clients = 20;
+  const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${bound}\r\n\r\n`;
+  const started = Date.now();
+  const sockets = [];
+  const answers = Array.from({ length: clients }, (_, i) => {
+    const start = i % 2 === 0 ? 'name=Ann' : 'name=Ann\x1a';
+    return new Promise((resolve) => {
+      const socket = net.connect(server.port, '127.0.0.1', () => socket.write(head + start));
+      sockets.push(socket);
+      const chunks = [];
+      socket.on('data', (d) => chunks.push(d));
+      socket.on('error', () => {});
+      socket.on('close', () => resolve({ line: Buffer.concat(chunks).toString('latin1').split('\r\n')[0], ms: Date.now() - started }));
+    });
+  });
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  const held = running_greets().length;
+  t.diagnostic(`${clients} partial bodies, 1 s on: greet processes running: ${held}`);
+  await assert_served_normally();
+  let left = held;
+  while (left > 0 && Date.now() - started < 30000) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    left = running_greets().length;
+  }
+  const released = Date.now() - started;
+  for (const socket of sockets) socket.destroy();
+  const ends = await Promise.all(answers);
+  const lines = {};
+  for (const { line } of ends) lines[line || '(closed)'] = (lines[line || '(closed)'] ?? 0) + 1;
+  t.diagnostic(`the last greet ended ${held > 0 ? `${released} ms` : 'never started'}; the clients got ${JSON.stringify(lines)}`);
+  assert.equal(left, 0);
+  // mod_cgid starts one greet per request at once; under prefork, as many
+  // as there are workers, which grow one a second.
+  if (variant === 'apache') assert.equal(held, clients);
+  else if (server_name === 'apache') assert.ok(held > 0 && held <= clients, `${held} held`);
+  else assert.equal(held, 0);
   await assert_served_normally();
 });
 

@@ -311,6 +311,17 @@ curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet
 head -c $long /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
   http://127.0.0.1/cgi-bin/greet >\$o.long
+# name=Ann, a 0x1A and bytes up to the bound, 200 times, 8 at a time; then
+# chunked bodies of 5 bytes, 4096 bytes and 10 MiB. A failed transfer shows
+# as 000, so curl's own status is not needed.
+{ printf 'name=Ann\032'; head -c 4087 /dev/zero | tr '\\0' x; } >/tmp/greet-test/0x1a-body
+curl -sS --no-progress-meter --parallel --parallel-max 8 -o "\$o.0x1a.#1" -w '%{http_code}\n' \\
+  --data-binary @/tmp/greet-test/0x1a-body 'http://127.0.0.1/cgi-bin/greet?[1-200]' >\$o.0x1a || :
+for n in 5 4096 10485760; do
+  { printf name=; head -c \$((n - 5)) /dev/zero | tr '\\0' a; } >/tmp/greet-test/chunked-body
+  curl -sS -o /dev/null -w "\$n %{http_code}\n" -H 'Transfer-Encoding: chunked' \\
+    --data-binary @/tmp/greet-test/chunked-body http://127.0.0.1/cgi-bin/greet >>\$o.chunked || :
+done
 EOF
   [[ $1 == *-fastcgi ]] || return 0
   # Over FastCGI, only the greet that is running can answer: with every
@@ -351,6 +362,7 @@ check_answers() {
   cmp -s "$source_dir/www/index.html" "$out/$s.form.body" || fail "$s: GET /greet/ is not the form"
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
+  check_body_answers "$s"
   local long=$(($(bound_of "$s") + 1))
   read -r status <"$out/$s.long"
   [ "$status" = 413 ] || fail "$s: a $long-byte body: status $status, not 413"
@@ -371,6 +383,25 @@ check_answers() {
       fail "$s: after service greet stop and start: $status"
     echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
   fi
+}
+
+# Every post of the 0x1A body got the whole page for Ann; a chunked body
+# got 411 from Apache (either route), and its page (within the bound) or
+# 413 elsewhere.
+check_body_answers() {
+  local s=$1 i pages=0 chunked
+  for i in $(seq 200); do
+    expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
+  done
+  [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
+  chunked=$(xargs <"$out/$s.chunked")
+  if [ "${s%-fastcgi}" = apache2 ]; then
+    [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
+  else
+    [ "$chunked" = '5 200 4096 200 10485760 413' ] || fail "$s: chunked bodies (size status): $chunked"
+  fi
+  echo "$s: the 0x1A body 200 of 200 complete pages, 8 at a time; chunked bodies (size status): $chunked"
 }
 
 config_check() {

@@ -124,7 +124,7 @@ const setups = {
     // mod_cgid under the event MPM (Debian's default), or { cgi: 'cgi' }:
     // mod_cgi under the prefork MPM, which a2enmod picks with prefork.
     const prefork = options.cgi === 'cgi';
-    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', prefork ? 'cgi' : 'cgid']
+    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', prefork ? 'cgi' : 'cgid']
       .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
       .join('\n');
     // Apache refuses to run CGIs as root: they run as nobody.
@@ -139,7 +139,10 @@ PidFile "${site.dir}/apache2.pid"
 ErrorLog "${site.dir}/error.log"
 LogLevel warn
 ${modules}
-${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}TypesConfig /dev/null
+${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
+RequestReadTimeout header=20-40,minrate=500
+RequestReadTimeout body=10,minrate=500
+TypesConfig /dev/null
 AddType text/html .html
 # What Debian's serve-cgi-bin.conf holds, for /cgi-bin/.
 ScriptAlias /cgi-bin/ "${site.cgi_dir}/"

@@ -18,6 +18,7 @@ struct script_state {
     std::deque<script_read_step> reads;
     std::deque<script_write_step> writes;
     bool char_device = false;
+    platform_input input_kind = platform_input::other;
     bool refuse_alloc = false;
     int alloc_calls = 0;
     int live_blocks = 0;
@@ -58,6 +59,11 @@ void script_add_writes(const std::vector<script_write_step>& steps)
 void script_set_char_device(bool char_device)
 {
     script.char_device = char_device;
+}
+
+void script_set_input_kind(platform_input kind)
+{
+    script.input_kind = kind;
 }
 
 void script_refuse_alloc(bool refuse)
@@ -147,6 +153,11 @@ int platform_write(const unsigned char* bytes, int size)
 bool platform_stdout_is_char_device()
 {
     return script.char_device;
+}
+
+platform_input platform_input_kind()
+{
+    return script.input_kind;
 }
 
 const char* platform_env_first()

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform.h"
+
 // Forgets every script and log: no environment, an empty standard input,
 // writes accepted, a pipe as standard output, a heap that gives.
 void script_reset();
@@ -65,6 +67,8 @@ void script_add_reads(const std::vector<script_read_step>& steps);
 void script_add_writes(const std::vector<script_write_step>& steps);
 
 void script_set_char_device(bool char_device);
+// What platform_input_kind answers (other, until set).
+void script_set_input_kind(platform_input kind);
 void script_refuse_alloc(bool refuse);
 
 struct script_read {
