@@ -198,14 +198,18 @@ test(`${variant}: a chunked body gets its page or the server's refusal`, async (
 });
 
 // Clients that announce a whole body and send only its start, with and
-// without a 0x1A in it. lighttpd and nginx start greet once the body is in,
-// so none runs; mod_cgid and mod_cgi start it at once and hand the body on
-// as it comes, so each such client holds a greet until the server's body
-// timeout ends the request (mod_reqtimeout's body=10 on Debian). Whatever
-// the server, none is left once it has given up.
+// without a 0x1A in it. lighttpd and nginx start greet (or ask it, over
+// FastCGI) once the body is in, so none runs; mod_cgid, mod_cgi and
+// mod_proxy_fcgi start it (or open a connection to it) at once and hand the
+// body on as it comes, so each such client holds a greet until the server's
+// body timeout ends the request (mod_reqtimeout's body=10 on Debian).
+// Whatever the server, none is left once it has given up. Counted are the
+// greets that were not running before: over FastCGI, nginx's idle kept
+// connections each hold one.
 test(`${variant}: partial bodies hold a greet no longer than the server waits for them`, async (t) => {
   const clients = 20;
   const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${bound}\r\n\r\n`;
+  const before = new Set(running_greets());
   const started = Date.now();
   const sockets = [];
   const answers = Array.from({ length: clients }, (_, i) => {
@@ -220,13 +224,15 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
     });
   });
   await new Promise((resolve) => setTimeout(resolve, 1000));
-  const held = running_greets().length;
+  const held_pids = running_greets().filter((pid) => !before.has(pid));
+  const still_held = () => held_pids.filter((pid) => running_greets().includes(pid)).length;
+  const held = held_pids.length;
   t.diagnostic(`${clients} partial bodies, 1 s on: greet processes running: ${held}`);
   await assert_served_normally();
   let left = held;
   while (left > 0 && Date.now() - started < 30000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
-    left = running_greets().length;
+    left = still_held();
   }
   const released = Date.now() - started;
   for (const socket of sockets) socket.destroy();
@@ -237,7 +243,7 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
   assert.equal(left, 0);
   // mod_cgid starts one greet per request at once; under prefork, as many
   // as there are workers, which grow one a second.
-  if (variant === 'apache') assert.equal(held, clients);
+  if (variant === 'apache' || variant === 'apache-fastcgi') assert.equal(held, clients);
   else if (server_name === 'apache') assert.ok(held > 0 && held <= clients, `${held} held`);
   else assert.equal(held, 0);
   await assert_served_normally();

@@ -262,7 +262,7 @@ include "${included}"
     const socket = path.join(site.dir, 'greet.socket');
     const included = snippet(site, 'apache2/greet-fastcgi.conf', { '/run/greet.socket': socket, ...bound_lines(options) });
     const config = path.join(site.dir, 'apache2.conf');
-    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'proxy', 'proxy_fcgi']
+    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', 'proxy', 'proxy_fcgi']
       .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
       .join('\n');
     const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
@@ -276,7 +276,10 @@ PidFile "${site.dir}/apache2.pid"
 ErrorLog "${site.dir}/error.log"
 LogLevel warn
 ${modules}
-${user}TypesConfig /dev/null
+${user}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
+RequestReadTimeout header=20-40,minrate=500
+RequestReadTimeout body=10,minrate=500
+TypesConfig /dev/null
 AddType text/html .html
 DocumentRoot "${site.www_dir}"
 <Directory "${site.www_dir}">
