@@ -394,7 +394,8 @@ check_body_answers() {
     expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
   done
   [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
-    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)
+$(tail -n 20 "$root/var/log/${s%-fastcgi}/error.log" 2>/dev/null)"
   chunked=$(xargs <"$out/$s.chunked")
   if [ "${s%-fastcgi}" = apache2 ]; then
     [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
