@@ -208,11 +208,22 @@ ${temp}
 // The FastCGI routes: greet on a socket of its own, the way the package
 // starts it (spawn-fcgi here, as /etc/init.d/greet does), or started by
 // lighttpd itself (bin-path). The socket is open to all here: the servers'
-// workers run as nobody when the test runs as root.
+// workers run as nobody when the test runs as root. greet never runs as
+// root where it is deployed, and a root process may exceed limits that
+// bind any other user (descriptors in flight between processes among
+// them), so when the test runs as root greet runs as nobody too.
+const unprivileged = is_root ? ['-u', 'nobody', '-g', 'nogroup'] : [];
+const nobody = is_root ? user_ids('nobody', 'nogroup') : null;
+
+function user_ids(user, group) {
+  const id = (flag, name) => Number(spawnSync('id', [flag, name], { encoding: 'utf8' }).stdout.trim());
+  return { uid: id('-u', user), gid: Number(spawnSync('getent', ['group', group], { encoding: 'utf8' }).stdout.split(':')[2]) };
+}
+
 function spawn_fcgi(site, socket) {
   return {
     command: find_program('spawn-fcgi'),
-    args: ['-n', '-M', '0666', '-s', socket, '--', path.join(site.cgi_dir, 'greet')],
+    args: ['-n', '-M', '0666', '-s', socket, ...unprivileged, '--', path.join(site.cgi_dir, 'greet')],
     ready: socket,
   };
 }
@@ -237,15 +248,26 @@ Object.assign(setups, {
     const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
     const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf', { '/usr/lib/cgi-bin': no_cgi });
     const fastcgi = snippet(site, '/etc/lighttpd/conf-available/10-fastcgi.conf');
-    const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/lighttpd': site.dir, ...bound_lines(options) });
+    // lighttpd makes greet's socket, and spools long bodies, as the user it
+    // runs as, in a directory of that user's, as Debian's /run/lighttpd and
+    // /var/cache/lighttpd/uploads are www-data's.
+    const run_dir = path.join(site.dir, 'run');
+    fs.mkdirSync(run_dir, { mode: 0o755 });
+    if (is_root) {
+      fs.chownSync(run_dir, nobody.uid, nobody.gid);
+      // The error log too, which lighttpd opens once it is that user.
+      fs.writeFileSync(path.join(site.dir, 'error.log'), '');
+      fs.chownSync(path.join(site.dir, 'error.log'), nobody.uid, nobody.gid);
+    }
+    const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/lighttpd': run_dir, ...bound_lines(options) });
     const config = path.join(site.dir, 'lighttpd.conf');
     fs.writeFileSync(
       config,
       `server.document-root = "${site.www_dir}"
-server.bind = "127.0.0.1"
+${is_root ? 'server.username = "nobody"\nserver.groupname = "nogroup"\n' : ''}server.bind = "127.0.0.1"
 server.port = ${port}
 server.errorlog = "${site.dir}/error.log"
-server.upload-dirs = ( "${site.dir}" )
+server.upload-dirs = ( "${run_dir}" )
 server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html" )
