@@ -47,3 +47,22 @@ need_architecture() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
   greet_apt_updated=1
 }
+
+# forget_stale_build DIR... removes each build directory configured with a
+# toolchain file that is no longer there (one renamed or removed since):
+# CMake keeps including the file it was first given and refuses to
+# configure the directory again, which holds nothing that a fresh build
+# does not make.
+forget_stale_build() {
+  local dir toolchain
+  for dir in "$@"; do
+    [ -f "$dir/CMakeCache.txt" ] || continue
+    while IFS= read -r toolchain; do
+      if [ ! -f "$toolchain" ]; then
+        echo "removing ${dir%/}: configured with $toolchain, which is gone"
+        rm -rf "$dir"
+        break
+      fi
+    done < <(sed -n 's/^include("\(.*\)")$/\1/p' "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null)
+  done
+}

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -229,11 +230,20 @@ private:
 };
 
 // What the same program writes as a CGI program for these variables and
-// body: the page each FastCGI request must get as STDOUT content.
+// body: the page each FastCGI request must get as STDOUT content. Entries
+// naming the length after the first are left out: the CGI route takes the
+// first anyway, and a runner such as qemu-user keeps only one per name,
+// the last.
 std::string cgi_page(const params_list& params, const std::string& body)
 {
     std::vector<std::string> env;
+    bool length_seen = false;
     for (const auto& [name, value] : params) {
+        const bool names_length
+            = name.size() == 14 && strncasecmp(name.c_str(), "CONTENT_LENGTH", 14) == 0;
+        if (names_length && length_seen)
+            continue;
+        length_seen = length_seen || names_length;
         env.push_back(name);
         env.back() += '=';
         env.back() += value;
