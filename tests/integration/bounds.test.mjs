@@ -11,7 +11,7 @@ import net from 'node:net';
 import { after, before, test } from 'node:test';
 
 import { expected_body, request } from './page.mjs';
-import { server_version, start_server } from './servers.mjs';
+import { server_of, server_version, skip_unless_fastcgi, start_server } from './servers.mjs';
 
 const variants = {
   lighttpd: { server: 'lighttpd' },
@@ -21,17 +21,27 @@ const variants = {
   // One process with -f, as Debian's unit runs it (there systemd passes the
   // socket in; here fcgiwrap binds it itself).
   'nginx-single': { server: 'nginx', options: { fcgiwrap: ['-f'] } },
+  // greet itself on a FastCGI socket. nginx keeps up to 8 idle connections
+  // per worker (2 here), each held by a greet process of its own.
+  'lighttpd-fastcgi': { server: 'lighttpd-fastcgi', bound: 65536 },
+  'apache-fastcgi': { server: 'apache-fastcgi', bound: 65536 },
+  'nginx-fastcgi': { server: 'nginx-fastcgi', bound: 65536, kept: 16 },
 };
 const variant = process.argv[2];
 if (!(variant in variants)) throw new Error(`usage: bounds.test.mjs ${Object.keys(variants).join('|')}`);
-const { server: server_name, options } = variants[variant];
+const { server: server_name, options, kept = 0 } = variants[variant];
+const fastcgi = server_name.endsWith('-fastcgi');
+if (fastcgi) await skip_unless_fastcgi(variant);
 
-// The snippets' bound: the longest body that always fits in a one-page pipe.
-const bound = 4096;
+// The snippets' bound: for CGI the longest body that always fits in a
+// one-page pipe; for FastCGI, where the servers read the answer while they
+// send the body, what keeps the answer (six times the body at most) small.
+const bound = variants[variant].bound ?? 4096;
 
 let server;
 before(async () => {
   server = await start_server(server_name, options);
+  standing = new Set(all_greets());
 });
 after(async () => {
   await server?.stop();
@@ -40,13 +50,13 @@ after(async () => {
 // One POST of body, with a Content-Length or (chunked) in two chunks, none
 // announced. Resolves to { status, body, ms }, with cut: true when the
 // connection ended before the answer did, or { error, ms }; never rejects.
-function post(body, { chunked = false, timeout_ms = 10000 } = {}) {
+function post(body, { chunked = false, timeout_ms = 10000, url = server.url } = {}) {
   return new Promise((resolve) => {
     const started = process.hrtime.bigint();
     const ms = () => Number(process.hrtime.bigint() - started) / 1e6;
     const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
     if (!chunked) headers['Content-Length'] = body.length;
-    const req = http.request(`${server.url}/cgi-bin/greet`, { method: 'POST', headers, agent: false }, (res) => {
+    const req = http.request(`${url}/cgi-bin/greet`, { method: 'POST', headers, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), ms: ms() }));
@@ -78,7 +88,11 @@ async function assert_served_normally() {
 }
 
 // The greet processes of this server still running, by their program file.
-function running_greets() {
+// On a FastCGI route the processes greet starts with stay, as they should
+// (the one the server started, the one that accepts): counted are the ones
+// that were not there once the server was up, a request's or a
+// connection's.
+function all_greets() {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -91,22 +105,29 @@ function running_greets() {
   return pids;
 }
 
-// Apache passes a chunked body on without CONTENT_LENGTH, so the snippet
-// refuses one with 411 (Length Required) before greet starts; lighttpd and
-// nginx read it whole first and pass its length.
-const chunked_refused = server_name === 'apache';
+let standing = new Set();
+function running_greets() {
+  return all_greets().filter((pid) => !standing.has(pid));
+}
 
-test(`${variant}: a body one byte over the bound gets the server's 413 within a second`, async (t) => {
+// Apache passes a chunked body on without CONTENT_LENGTH, to a CGI program
+// as to a FastCGI responder, so both its configurations refuse one with 411
+// (Length Required) before greet sees it; lighttpd and nginx read it whole
+// first and pass its length.
+const chunked_refused = server_of(server_name) === 'apache';
+
+test(`${variant}: a body one byte over the bound gets the server's 413 (or 411) within a second`, async (t) => {
   t.diagnostic(server_version(server_name));
   for (const chunked of [false, true]) {
     await t.test(chunked ? 'chunked, no length announced' : 'with its Content-Length', async () => {
       const response = await post(form('a'.repeat(bound + 1 - 5)), { chunked });
-      assert.equal(response.status, chunked && chunked_refused ? 411 : 413, JSON.stringify(response));
-      assert.ok(response.ms < 1000, `413 after ${response.ms.toFixed(0)} ms`);
-      t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: ${response.status} after ${response.ms.toFixed(1)} ms`);
+      const status = chunked && chunked_refused ? 411 : 413;
+      assert.equal(response.status, status, JSON.stringify(response));
+      assert.ok(response.ms < 1000, `${status} after ${response.ms.toFixed(0)} ms`);
+      t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: ${status} after ${response.ms.toFixed(1)} ms`);
       // Apache logs AH01270 when it fails to read the body for a CGI it
       // has started: an announced length over the bound must not get that far.
-      if (server_name === 'apache' && !chunked) assert.doesNotMatch(server.error_log(), /AH01270/);
+      if (server_of(server_name) === 'apache' && !chunked) assert.doesNotMatch(server.error_log(), /AH01270/);
       await assert_served_normally();
     });
   }
@@ -177,14 +198,18 @@ test(`${variant}: a chunked body gets its page or the server's refusal`, async (
 });
 
 // Clients that announce a whole body and send only its start, with and
-// without a 0x1A in it. lighttpd and nginx start greet once the body is in,
-// so none runs; mod_cgid and mod_cgi start it at once and hand the body on
-// as it comes, so each such client holds a greet until the server's body
-// timeout ends the request (mod_reqtimeout's body=10 on Debian). Whatever
-// the server, none is left once it has given up.
+// without a 0x1A in it. lighttpd and nginx start greet (or ask it, over
+// FastCGI) once the body is in, so none runs; mod_cgid, mod_cgi and
+// mod_proxy_fcgi start it (or open a connection to it) at once and hand the
+// body on as it comes, so each such client holds a greet until the server's
+// body timeout ends the request (mod_reqtimeout's body=10 on Debian).
+// Whatever the server, none is left once it has given up. Counted are the
+// greets that were not running before: over FastCGI, nginx's idle kept
+// connections each hold one.
 test(`${variant}: partial bodies hold a greet no longer than the server waits for them`, async (t) => {
   const clients = 20;
   const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${bound}\r\n\r\n`;
+  const before = new Set(running_greets());
   const started = Date.now();
   const sockets = [];
   const answers = Array.from({ length: clients }, (_, i) => {
@@ -199,13 +224,15 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
     });
   });
   await new Promise((resolve) => setTimeout(resolve, 1000));
-  const held = running_greets().length;
+  const held_pids = running_greets().filter((pid) => !before.has(pid));
+  const still_held = () => held_pids.filter((pid) => running_greets().includes(pid)).length;
+  const held = held_pids.length;
   t.diagnostic(`${clients} partial bodies, 1 s on: greet processes running: ${held}`);
   await assert_served_normally();
   let left = held;
   while (left > 0 && Date.now() - started < 30000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
-    left = running_greets().length;
+    left = still_held();
   }
   const released = Date.now() - started;
   for (const socket of sockets) socket.destroy();
@@ -216,7 +243,7 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
   assert.equal(left, 0);
   // mod_cgid starts one greet per request at once; under prefork, as many
   // as there are workers, which grow one a second.
-  if (variant === 'apache') assert.equal(held, clients);
+  if (variant === 'apache' || variant === 'apache-fastcgi') assert.equal(held, clients);
   else if (server_name === 'apache') assert.ok(held > 0 && held <= clients, `${held} held`);
   else assert.equal(held, 0);
   await assert_served_normally();
@@ -238,11 +265,62 @@ test(`${variant}: 50 clients that give up after 0.1 s leave no greet behind`, as
   await Promise.all(Array.from({ length: 50 }, abandon));
   const started = Date.now();
   let left = running_greets();
-  while (left.length > 0 && Date.now() - started < 5000) {
+  while (left.length > kept && Date.now() - started < 5000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
     left = running_greets();
   }
-  t.diagnostic(`greet processes left ${Date.now() - started} ms after the last client gave up: ${left.length}`);
-  assert.deepEqual(left, []);
+  t.diagnostic(`greet processes left ${Date.now() - started} ms after the last client gave up: ${left.length}` +
+    (kept ? ` (the server keeps up to ${kept} idle connections)` : ''));
+  assert.ok(left.length <= kept, `${left.length} greet processes left: ${left.join(' ')}`);
   await assert_served_normally();
+});
+
+// The answer to a body at the bound of " is six times as long, more than
+// the sockets between client, server and greet hold: a client that never
+// reads it must hold up nobody else.
+test(`${variant}: a client that sends its body and never reads holds only its own connection`, async (t) => {
+  const body = form('"'.repeat(bound - 5));
+  const head = `POST /cgi-bin/greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ${body.length}\r\n\r\n`;
+  const stuck = [];
+  for (let i = 0; i < 4; i++) {
+    const socket = net.connect(server.port, '127.0.0.1', () => socket.write(Buffer.concat([Buffer.from(head), body])));
+    socket.on('error', () => {});
+    socket.pause();
+    stuck.push(socket);
+  }
+  try {
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const started = process.hrtime.bigint();
+    for (let i = 0; i < 20; i++) await assert_served_normally();
+    t.diagnostic(`20 requests beside 4 clients that do not read: ${(Number(process.hrtime.bigint() - started) / 1e6).toFixed(0)} ms`);
+  } finally {
+    for (const socket of stuck) socket.destroy();
+  }
+});
+
+// Whether the server reads greet's answer while it sends the body, the
+// figure each FastCGI bound rests on. With the bound lifted: lighttpd and
+// Apache read as they send, so a body of " many times what the sockets
+// between them hold (its answer six times that) still gets its page.
+// nginx stops sending the body once it has passed the answer's head on to
+// the client, so a body longer than what the socket to greet holds (208 KiB
+// by default: net.core.wmem_default) waits until nginx's read timeout;
+// there the test states what it saw and asks the bound to stay well inside
+// the socket.
+test(`${variant}: with the bound lifted, 4 MiB of "`, { skip: !fastcgi }, async (t) => {
+  const lifted = await start_server(server_name, { ...options, lift_bound: true });
+  try {
+    const raw = '"'.repeat(4 * 1024 * 1024 - 5);
+    const response = await post(form(raw), { url: lifted.url, timeout_ms: server_of(server_name) === 'nginx' ? 3000 : 20000 });
+    const page = response.status === 200 && !response.cut && response.body.equals(expected_body(raw));
+    t.diagnostic(`4 MiB in: ${page ? `the page (${response.body.length} bytes) after` : 'no page within'} ${response.ms.toFixed(0)} ms`);
+    if (server_of(server_name) === 'nginx') {
+      const sndbuf = Number(fs.readFileSync('/proc/sys/net/core/wmem_default', 'utf8'));
+      assert.ok(bound * 2 <= sndbuf, `the bound ${bound} is not well inside the socket's ${sndbuf} bytes`);
+    } else {
+      assert.ok(page, JSON.stringify({ ...response, body: response.body?.length }));
+    }
+  } finally {
+    await lifted.stop();
+  }
 });

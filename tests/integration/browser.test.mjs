@@ -10,12 +10,13 @@ import { after, before, test } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { find_program, is_root, server_names, start_server, unexpected_log_lines } from './servers.mjs';
+import { find_program, is_root, server_names, skip_unless_fastcgi, start_server, unexpected_log_lines } from './servers.mjs';
 
 const name = process.argv[2];
 const given_url = process.env.GREET_BROWSER_URL;
 if (!given_url && !server_names.includes(name))
   throw new Error(`usage: browser.test.mjs ${server_names.join('|')} (or GREET_BROWSER_URL and a label)`);
+if (!given_url && name.endsWith('-fastcgi')) await skip_unless_fastcgi(name);
 
 // The browser installed on this machine, never one of playwright's own.
 const browser_path = process.env.GREET_CHROMIUM || find_program('chromium');

@@ -6,7 +6,8 @@
 #       where a user with sudo runs the README's blocks as written: the
 #       build, then for one server at a time the install, enable and restart
 #       (in a network of its own, where curl and chromium ask the server for
-#       the form, the greeting and a too long body), then the removal.
+#       the form, the greeting and a too long body), then the removal; each
+#       server by its CGI route and by its FastCGI route.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -57,10 +58,17 @@ build_package() {
   # What it holds, file by file, and which of them are conffiles.
   local files expected
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
-  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+  expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet-fastcgi.conf
+-rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
 -rw-r--r-- root/root ./etc/greet/index.html
+-rwxr-xr-x root/root ./etc/init.d/greet
+-rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/nginx/conf.d/greet-fastcgi-upstream.conf
+-rw-r--r-- root/root ./etc/nginx/snippets/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
+-rw-r--r-- root/root ./lib/systemd/system/greet.service
+-rw-r--r-- root/root ./lib/systemd/system/greet.socket
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
@@ -70,20 +78,60 @@ lrwxrwxrwx root/root ./usr/share/greet/index.html
   [ "$files" = "$expected" ] || fail "the package holds:
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
-    printf '%s\n' /etc/apache2/conf-available/greet.conf /etc/greet/index.html \
-      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
+    printf '%s\n' /etc/apache2/conf-available/greet-fastcgi.conf /etc/apache2/conf-available/greet.conf \
+      /etc/greet/index.html /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
+      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
+      /etc/nginx/snippets/greet-fastcgi.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
   local pair
   for pair in etc/apache2/conf-available/greet.conf:www/servers/apache2/greet.conf \
+    etc/apache2/conf-available/greet-fastcgi.conf:www/servers/apache2/greet-fastcgi.conf \
     etc/lighttpd/conf-available/50-greet.conf:www/servers/lighttpd/50-greet.conf \
-    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf etc/greet/index.html:www/index.html; do
+    etc/lighttpd/conf-available/50-greet-fastcgi.conf:www/servers/lighttpd/50-greet-fastcgi.conf \
+    etc/nginx/snippets/greet.conf:www/servers/nginx/greet.conf \
+    etc/nginx/snippets/greet-fastcgi.conf:www/servers/nginx/greet-fastcgi.conf \
+    etc/nginx/conf.d/greet-fastcgi-upstream.conf:www/servers/nginx/greet-fastcgi-upstream.conf \
+    etc/init.d/greet:debian/greet.init lib/systemd/system/greet.socket:debian/greet.socket \
+    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
+  # The init script is started on installation where systemd does not run,
+  # the socket unit where it does.
+  for script in postinst prerm postrm; do
+    grep -q 'greet' "$work/src/debian/greet/DEBIAN/$script" || fail "$script does not handle greet's services"
+  done
+  grep -q "deb-systemd-helper enable 'greet.socket'" "$work/src/debian/greet/DEBIAN/postinst" ||
+    fail "postinst does not enable greet.socket"
+  grep -q 'update-rc.d greet defaults' "$work/src/debian/greet/DEBIAN/postinst" ||
+    fail "postinst does not enable /etc/init.d/greet"
 }
 
 # ---- lintian, as a reviewer would run it.
 run_lintian() {
   package_lintian "$(the_deb)"
+  check_units
+}
+
+# The socket unit and its service as systemd reads them: systemd-analyze
+# verify (which also wants the program and the man page to exist: here the
+# package's own, by a copy of the units that names its program), and the
+# service's exposure as systemd-analyze security scores it (0 best, 10
+# worst), which must stay at 1.0 or below.
+check_units() {
+  local tree=$work/src/debian/greet units u
+  units=$(mktemp -d)
+  for u in greet.socket greet.service; do
+    sed "s|^ExecStart=/usr/lib/cgi-bin/greet|ExecStart=$tree/usr/lib/cgi-bin/greet|" \
+      "$tree/lib/systemd/system/$u" >"$units/$u"
+  done
+  MANPATH=$tree/usr/share/man systemd-analyze verify "$units/greet.socket" "$units/greet.service" ||
+    { rm -rf "$units"; fail "systemd-analyze verify"; }
+  echo "systemd-analyze verify greet.socket greet.service: no complaint"
+  local score
+  score=$(systemd-analyze security --offline=yes --threshold=10 "$units/greet.service" | tail -n 1) ||
+    { rm -rf "$units"; fail "systemd-analyze security: $score"; }
+  rm -rf "$units"
+  echo "systemd-analyze security: $score"
 }
 
 # ---- the clean system.
@@ -225,31 +273,42 @@ said_wrong() {
 # by www-data, mode 0660): the root runs no systemd.
 fcgiwrap_commands() {
   echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-        while [ ! -S /run/fcgiwrap.socket ]; do sleep 0.1; done'
+        i=0; while [ ! -S /run/fcgiwrap.socket ]; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
 wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
-# Starts server $1 with its stock configuration as its init script would,
-# and waits until port 80 answers.
+# Starts the server of route $1 (lighttpd, apache2, nginx, or the same with
+# -fastcgi) with its stock configuration as its init script would, and
+# waits until port 80 answers. Only nginx's CGI route has fcgiwrap.
 start_commands() {
   [ "$1" != nginx ] || fcgiwrap_commands
-  echo "/etc/init.d/$1 start"
+  echo "/etc/init.d/${1%-fastcgi} start"
   wait_for_port_80
+}
+
+# The body's bound of route $1: lighttpd, apache2, nginx (CGI) or the same
+# with -fastcgi.
+bound_of() {
+  case $1 in
+    *-fastcgi) echo 65536 ;;
+    *) echo 4096 ;;
+  esac
 }
 
 # Asks server $1 (started) for the greeting, the form and the redirect;
 # what it answered goes to /tmp/greet-test/$1.*.
 ask_commands() {
+  local long=$(($(bound_of "$1") + 1))
   cat <<EOF
 o=/tmp/greet-test/$1
 curl -sS -o \$o.post.body -w '%{http_code} %{content_type}\n' --data-binary @/tmp/greet-test/example.request http://127.0.0.1/cgi-bin/greet >\$o.post
 curl -sS -o \$o.get.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/cgi-bin/greet >\$o.get
 curl -sS -o \$o.form.body -w '%{http_code} %{content_type}\n' http://127.0.0.1/greet/ >\$o.form
 curl -sS -o /dev/null -w '%{http_code} %{redirect_url}\n' http://127.0.0.1/greet >\$o.redirect
-head -c 5000 /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
+head -c $long /dev/zero | tr '\\0' a >/tmp/greet-test/long-body
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary @/tmp/greet-test/long-body \\
   http://127.0.0.1/cgi-bin/greet >\$o.long
 # name=Ann, a 0x1A and bytes up to the bound, 200 times, 8 at a time; then
@@ -263,6 +322,25 @@ for n in 5 4096 10485760; do
   curl -sS -o /dev/null -w "\$n %{http_code}\n" -H 'Transfer-Encoding: chunked' \\
     --data-binary @/tmp/greet-test/chunked-body http://127.0.0.1/cgi-bin/greet >>\$o.chunked || :
 done
+EOF
+  [[ $1 == *-fastcgi ]] || return 0
+  # Over FastCGI, only the greet that is running can answer: with every
+  # greet process stopped, nothing does (the CGI route would start a new
+  # one). nginx and Apache reach it on the package's socket.
+  cat <<'EOF'
+greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/greet ] || echo ${p#/proc/}; done; }
+kill -STOP $(greets)
+curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
+kill -CONT $(greets)
+if [ -S /run/greet.socket ]; then
+  stat -c '%U %G %a' /run/greet.socket >$o.socket
+  service greet status >/dev/null && echo running >$o.status
+  service greet stop >/dev/null
+  i=0; while [ -n "$(greets)" ] && [ $i -lt 30 ]; do i=$((i + 1)); sleep 0.1; done
+  { greets; [ ! -e /run/greet.socket ] || echo /run/greet.socket; } >$o.after-stop
+  service greet start >/dev/null
+  curl -sS -o $o.restarted.body -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.restarted
+fi
 EOF
 }
 
@@ -285,23 +363,41 @@ check_answers() {
   read -r status type <"$out/$s.redirect"
   [[ $status == 30[1278] ]] && [[ $type == */greet/ ]] || fail "$s: GET /greet: $status $type"
   check_body_answers "$s"
+  local long=$(($(bound_of "$s") + 1))
   read -r status <"$out/$s.long"
-  [ "$status" = 413 ] || fail "$s: a 5000-byte body: status $status, not 413"
+  [ "$status" = 413 ] || fail "$s: a $long-byte body: status $status, not 413"
   echo "$s: GET and POST /cgi-bin/greet 200 text/html; charset=utf-8, POST the 165-byte page; /greet/ the form;" \
-    "/greet redirects; a 5000-byte body 413"
+    "/greet redirects; a $long-byte body 413"
+  [[ $s == *-fastcgi ]] || return 0
+  read -r status <"$out/$s.stopped"
+  [ "$status" != 200 ] || fail "$s: with greet stopped, /cgi-bin/greet still answered: not the FastCGI route"
+  echo "$s: with greet stopped, no answer ($status): the FastCGI route answered"
+  if [ "$s" != lighttpd-fastcgi ]; then
+    [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
+      fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
+    echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
+    [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
+    [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
+    read -r status <"$out/$s.restarted"
+    [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
+      fail "$s: after service greet stop and start: $status"
+    echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
+  fi
 }
 
 # Every post of the 0x1A body got the whole page for Ann; a chunked body
-# got 411 from Apache, and its page (within the bound) or 413 elsewhere.
+# got 411 from Apache (either route), and its page (within the bound) or
+# 413 elsewhere.
 check_body_answers() {
   local s=$1 i pages=0 chunked
   for i in $(seq 200); do
     expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
   done
   [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
-    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)
+$(tail -n 20 "$root/var/log/${s%-fastcgi}/error.log" 2>/dev/null)"
   chunked=$(xargs <"$out/$s.chunked")
-  if [ "$s" = apache2 ]; then
+  if [ "${s%-fastcgi}" = apache2 ]; then
     [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
   else
     [ "$chunked" = '5 200 4096 200 10485760 413' ] || fail "$s: chunked bodies (size status): $chunked"
@@ -364,7 +460,7 @@ build_in_root() {
 # $3. The server is asked, and visited in chromium from the host inside the
 # root's network; then the README's removal.
 one_server() {
-  local s=$1 tarball=$2 deb=$3 ns pid status=0
+  local s=$1 tarball=$2 deb=$3 ns pid status=0 i
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
   (
@@ -404,7 +500,7 @@ one_server() {
   left=$(cd "$root" && find etc usr -name '*greet*' && find etc/lighttpd etc/apache2 etc/nginx -xtype l 2>/dev/null &&
     grep -rIl greet etc 2>/dev/null || true)
   [ -z "$left" ] || fail "$s: left after the removal: $left"
-  in_root -n "$(config_check "$s")
+  in_root -n "$(config_check "${s%-fastcgi}")
     $(start_commands "$s")" >"$work/$s.after-removal.log" 2>&1 ||
     { cat "$work/$s.after-removal.log"; fail "$s: after the removal, the check or the start failed"; }
   echo "$s: the removal leaves nothing of greet, and the server's check passes and it starts"
@@ -426,7 +522,7 @@ clean_system() {
   # removal takes the build's packages too); the others in fresh roots.
   build_in_root "$tarball"
   one_server lighttpd '' ''
-  for s in apache2 nginx; do
+  for s in apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
     one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"
   done
   echo "clean-system test: $((SECONDS - started)) s"

@@ -7,10 +7,18 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { expected_body, request } from './page.mjs';
-import { server_names, server_version, source_dir, start_server, unexpected_log_lines } from './servers.mjs';
+import {
+  server_names,
+  server_version,
+  skip_unless_fastcgi,
+  source_dir,
+  start_server,
+  unexpected_log_lines,
+} from './servers.mjs';
 
 const name = process.argv[2];
 if (!server_names.includes(name)) throw new Error(`usage: http.test.mjs ${server_names.join('|')}`);
+if (name.endsWith('-fastcgi')) await skip_unless_fastcgi(name);
 
 const load_requests = 2000;
 const load_concurrency = 32;

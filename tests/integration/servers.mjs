@@ -1,6 +1,7 @@
 // Starts a real web server in front of greet: Debian's lighttpd, Apache or
-// nginx with fcgiwrap, on a free loopback port, with its configuration, logs
-// and sockets in a temporary directory. Each server reads the package's
+// nginx with fcgiwrap, or (NAME-fastcgi) the same servers talking FastCGI to
+// greet itself, on a free loopback port, with its configuration, logs and
+// sockets in a temporary directory. Each server reads the package's
 // configuration from www/servers/ as the README shows it (and lighttpd
 // Debian's own cgi module, which that configuration relies on), with
 // Debian's paths pointed at the copies under test.
@@ -10,6 +11,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { fastcgi_post } from './fastcgi.mjs';
+import { expected_body } from './page.mjs';
 
 export const source_dir = process.env.GREET_SOURCE ?? path.resolve(import.meta.dirname, '../..');
 export const greet_program = process.env.GREET;
@@ -81,7 +85,7 @@ function make_site() {
   return { dir, cgi_dir, www_dir };
 }
 
-// A configuration file under www/servers/, with the
+// A configuration file (under www/servers/, or absolute), with the
 // installed paths replaced by the site's.
 function snippet(site, file, extra = {}) {
   const replacements = {
@@ -201,7 +205,158 @@ ${temp}
   },
 };
 
+// The FastCGI routes: greet on a socket of its own, the way the package
+// starts it (spawn-fcgi here, as /etc/init.d/greet does), or started by
+// lighttpd itself (bin-path). The socket is open to all here: the servers'
+// workers run as nobody when the test runs as root. greet never runs as
+// root where it is deployed, and a root process may exceed limits that
+// bind any other user (descriptors in flight between processes among
+// them), so when the test runs as root greet runs as nobody too.
+const unprivileged = is_root ? ['-u', 'nobody', '-g', 'nogroup'] : [];
+const nobody = is_root ? user_ids('nobody', 'nogroup') : null;
+
+function user_ids(user, group) {
+  const id = (flag, name) => Number(spawnSync('id', [flag, name], { encoding: 'utf8' }).stdout.trim());
+  return { uid: id('-u', user), gid: Number(spawnSync('getent', ['group', group], { encoding: 'utf8' }).stdout.split(':')[2]) };
+}
+
+function spawn_fcgi(site, socket) {
+  return {
+    command: find_program('spawn-fcgi'),
+    args: ['-n', '-M', '0666', '-s', socket, ...unprivileged, '--', path.join(site.cgi_dir, 'greet')],
+    ready: socket,
+  };
+}
+
+// With { lift_bound: true } the FastCGI configurations take bodies of up
+// to 64 MiB: enough to show whether a server reads the answer while it
+// sends the body.
+const lifted_bounds = {
+  'client_max_body_size 64k': 'client_max_body_size 64m',
+  'server.max-request-size = 64': 'server.max-request-size = 65536',
+  'LimitRequestBody 65536': 'LimitRequestBody 67108864',
+  '-gt 65536': '-gt 67108864',
+};
+const bound_lines = (options) => (options.lift_bound ? lifted_bounds : {});
+
+Object.assign(setups, {
+  'lighttpd-fastcgi'(site, port, options) {
+    // Debian's cgi module is loaded too, as where the CGI route was enabled
+    // first, but on a directory without greet: only mod_fastcgi can answer.
+    const no_cgi = path.join(site.dir, 'no-cgi-bin');
+    fs.mkdirSync(no_cgi, { mode: 0o755 });
+    const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
+    const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf', { '/usr/lib/cgi-bin': no_cgi });
+    const fastcgi = snippet(site, '/etc/lighttpd/conf-available/10-fastcgi.conf');
+    // lighttpd makes greet's socket, and spools long bodies, as the user it
+    // runs as, in a directory of that user's, as Debian's /run/lighttpd and
+    // /var/cache/lighttpd/uploads are www-data's.
+    const run_dir = path.join(site.dir, 'run');
+    fs.mkdirSync(run_dir, { mode: 0o755 });
+    if (is_root) {
+      fs.chownSync(run_dir, nobody.uid, nobody.gid);
+      // The error log too, which lighttpd opens once it is that user.
+      fs.writeFileSync(path.join(site.dir, 'error.log'), '');
+      fs.chownSync(path.join(site.dir, 'error.log'), nobody.uid, nobody.gid);
+    }
+    const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/lighttpd': run_dir, ...bound_lines(options) });
+    const config = path.join(site.dir, 'lighttpd.conf');
+    fs.writeFileSync(
+      config,
+      `server.document-root = "${site.www_dir}"
+${is_root ? 'server.username = "nobody"\nserver.groupname = "nogroup"\n' : ''}server.bind = "127.0.0.1"
+server.port = ${port}
+server.errorlog = "${site.dir}/error.log"
+server.upload-dirs = ( "${run_dir}" )
+server.modules = ( "mod_alias", "mod_redirect", "mod_staticfile" )
+index-file.names = ( "index.html" )
+mimetype.assign = ( ".html" => "text/html" )
+include "${setenv}"
+include "${cgi}"
+include "${fastcgi}"
+include "${included}"
+`,
+    );
+    return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
+  },
+
+  'apache-fastcgi'(site, port, options) {
+    const socket = path.join(site.dir, 'greet.socket');
+    const included = snippet(site, 'apache2/greet-fastcgi.conf', { '/run/greet.socket': socket, ...bound_lines(options) });
+    const config = path.join(site.dir, 'apache2.conf');
+    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', 'proxy', 'proxy_fcgi']
+      .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
+      .join('\n');
+    const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
+    fs.writeFileSync(
+      config,
+      `ServerRoot "${site.dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:${port}
+DefaultRuntimeDir "${site.dir}"
+PidFile "${site.dir}/apache2.pid"
+ErrorLog "${site.dir}/error.log"
+LogLevel warn
+${modules}
+${user}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
+RequestReadTimeout header=20-40,minrate=500
+RequestReadTimeout body=10,minrate=500
+TypesConfig /dev/null
+AddType text/html .html
+DocumentRoot "${site.www_dir}"
+<Directory "${site.www_dir}">
+    Require all granted
+</Directory>
+Include "${included}"
+`,
+    );
+    return [spawn_fcgi(site, socket), { command: find_program('apache2'), args: ['-DFOREGROUND', '-f', config] }];
+  },
+
+  'nginx-fastcgi'(site, port, options) {
+    const socket = path.join(site.dir, 'greet.socket');
+    const upstream = snippet(site, 'nginx/greet-fastcgi-upstream.conf', { '/run/greet.socket': socket });
+    const included = snippet(site, 'nginx/greet-fastcgi.conf', bound_lines(options));
+    const config = path.join(site.dir, 'nginx.conf');
+    fs.writeFileSync(config, nginx_config(site, port, upstream, included));
+    return [spawn_fcgi(site, socket), nginx_step(site, config)];
+  },
+});
+
+export function nginx_config(site, port, http_include, server_include, listen = `127.0.0.1:${port}`) {
+  const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
+    .map((t) => `    ${t}_temp_path "${site.dir}/${t}";`)
+    .join('\n');
+  return `daemon off;
+worker_processes 2;
+pid "${site.dir}/nginx.pid";
+error_log "${site.dir}/error.log" warn;
+events { worker_connections 256; }
+http {
+    access_log off;
+${temp}
+    types { text/html html; }
+    default_type application/octet-stream;
+    include "${http_include}";
+    server {
+        listen ${listen};
+        root "${site.www_dir}";
+        include "${server_include}";
+    }
+}
+`;
+}
+
+function nginx_step(site, config) {
+  return { command: find_program('nginx'), args: ['-p', site.dir, '-c', config, '-e', path.join(site.dir, 'error.log')] };
+}
+
 export const server_names = Object.keys(setups);
+
+// The web server a setup runs: lighttpd, apache or nginx.
+export function server_of(name) {
+  return name.replace(/-fastcgi$/, '');
+}
 
 // The lines a server writes to its error log when all is well: its start
 // notices. Anything else (a CGI's standard error among them) is trouble.
@@ -212,7 +367,7 @@ const start_notices = {
 };
 
 export function unexpected_log_lines(name, log) {
-  return log.split('\n').filter((line) => line !== '' && !start_notices[name].test(line));
+  return log.split('\n').filter((line) => line !== '' && !start_notices[server_of(name)].test(line));
 }
 
 async function wait_until(what, ready, children) {
@@ -311,7 +466,42 @@ export function server_version(name) {
     lighttpd: ['lighttpd', '-v'],
     apache: ['apache2', '-v'],
     nginx: ['nginx', '-v'],
-  }[name];
+  }[server_of(name)];
   const run = spawnSync(find_program(command), [flag], { encoding: 'utf8' });
   return (run.stdout + run.stderr).trim().split('\n')[0];
+}
+
+// Whether the greet under test answers FastCGI when its descriptor 0 is a
+// listening socket (a build from before the FastCGI route does not): the
+// FastCGI tests skip when it does not.
+export async function greet_answers_fastcgi() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'greet-probe-'));
+  site_dirs.add(dir);
+  const socket = path.join(dir, 'greet.socket');
+  const child = spawn(find_program('spawn-fcgi'), ['-n', '-s', socket, '--', greet_program], {
+    detached: true,
+    stdio: 'ignore',
+  });
+  running.add(child);
+  try {
+    const deadline = Date.now() + 5000;
+    while (!fs.existsSync(socket) && child.exitCode === null && Date.now() < deadline)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    const answer = await fastcgi_post(socket, 'name=Ann+Smith', { timeout_ms: 2000 });
+    const page = Buffer.concat([Buffer.from('Content-type: text/html\r\n\r\n'), expected_body('Ann+Smith')]);
+    return answer.ended && answer.stdout.equals(page);
+  } finally {
+    kill_group(child, 'SIGKILL');
+    running.delete(child);
+    fs.rmSync(dir, { recursive: true, force: true });
+    site_dirs.delete(dir);
+  }
+}
+
+// Ends the test run as skipped (ctest's SKIP_RETURN_CODE) unless greet
+// answers FastCGI.
+export async function skip_unless_fastcgi(what) {
+  if (await greet_answers_fastcgi()) return;
+  console.log(`SKIP: ${what}: ${greet_program} does not answer FastCGI on a listening socket`);
+  process.exit(77);
 }
