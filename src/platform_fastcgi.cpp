@@ -312,6 +312,13 @@ bool pass_descriptor(int pair, int fd)
     for (;;) {
         if (sendmsg(pair, &message, MSG_NOSIGNAL) == 1)
             return true;
+        // Descriptors in flight count against the sender's limit on open
+        // files (three here) for any user but root: wait a moment for the
+        // other end to take them, rather than drop the connection.
+        if (errno == ETOOMANYREFS) {
+            poll(nullptr, 0, 1);
+            continue;
+        }
         if (errno != EINTR)
             return errno != EPIPE && errno != ECONNRESET;
     }
