@@ -36,6 +36,7 @@
 #include "fastcgi.h"
 #include "fastcgi_client.h"
 #include "fuzz_target.h"
+#include "input_reader.h"
 #include "model_length.h"
 #include "page.h"
 #include "page_model.h"
@@ -44,45 +45,6 @@
 #include "response_output.h"
 
 namespace {
-
-class input_reader {
-public:
-    input_reader(const std::uint8_t* data, std::size_t size)
-        : data_(data)
-        , size_(size)
-    {
-    }
-
-    unsigned byte()
-    {
-        if (size_ == 0)
-            return 0;
-        --size_;
-        return *data_++;
-    }
-
-    unsigned pair()
-    {
-        const unsigned high = byte();
-        return high << 8 | byte();
-    }
-
-    std::string take(std::size_t n)
-    {
-        if (n > size_)
-            n = size_;
-        std::string out(reinterpret_cast<const char*>(data_), n);
-        data_ += n;
-        size_ -= n;
-        return out;
-    }
-
-    std::string rest() { return take(size_); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-};
 
 void check(bool holds, const char* what)
 {
