@@ -124,38 +124,14 @@ const setups = {
     // mod_cgid under the event MPM (Debian's default), or { cgi: 'cgi' }:
     // mod_cgi under the prefork MPM, which a2enmod picks with prefork.
     const prefork = options.cgi === 'cgi';
-    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', prefork ? 'cgi' : 'cgid']
-      .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
-      .join('\n');
-    // Apache refuses to run CGIs as root: they run as nobody.
-    const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
-    fs.writeFileSync(
-      config,
-      `ServerRoot "${site.dir}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:${port}
-DefaultRuntimeDir "${site.dir}"
-PidFile "${site.dir}/apache2.pid"
-ErrorLog "${site.dir}/error.log"
-LogLevel warn
-${modules}
-${user}${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
-RequestReadTimeout header=20-40,minrate=500
-RequestReadTimeout body=10,minrate=500
-TypesConfig /dev/null
-AddType text/html .html
-# What Debian's serve-cgi-bin.conf holds, for /cgi-bin/.
+    const modules = [prefork ? 'mpm_prefork' : 'mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', prefork ? 'cgi' : 'cgid'];
+    const cgi = `${prefork ? '' : `ScriptSock "${site.dir}/cgid.sock"\n`}# What Debian's serve-cgi-bin.conf holds, for /cgi-bin/.
 ScriptAlias /cgi-bin/ "${site.cgi_dir}/"
 <Directory "${site.cgi_dir}">
     Require all granted
 </Directory>
-DocumentRoot "${site.www_dir}"
-<Directory "${site.www_dir}">
-    Require all granted
-</Directory>
-Include "${included}"
-`,
-    );
+`;
+    fs.writeFileSync(config, apache_config(site, port, modules, cgi, included));
     return [{ command: find_program('apache2'), args: ['-DFOREGROUND', '-f', config] }];
   },
 
@@ -284,32 +260,8 @@ include "${included}"
     const socket = path.join(site.dir, 'greet.socket');
     const included = snippet(site, 'apache2/greet-fastcgi.conf', { '/run/greet.socket': socket, ...bound_lines(options) });
     const config = path.join(site.dir, 'apache2.conf');
-    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', 'proxy', 'proxy_fcgi']
-      .map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`)
-      .join('\n');
-    const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
-    fs.writeFileSync(
-      config,
-      `ServerRoot "${site.dir}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:${port}
-DefaultRuntimeDir "${site.dir}"
-PidFile "${site.dir}/apache2.pid"
-ErrorLog "${site.dir}/error.log"
-LogLevel warn
-${modules}
-${user}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
-RequestReadTimeout header=20-40,minrate=500
-RequestReadTimeout body=10,minrate=500
-TypesConfig /dev/null
-AddType text/html .html
-DocumentRoot "${site.www_dir}"
-<Directory "${site.www_dir}">
-    Require all granted
-</Directory>
-Include "${included}"
-`,
-    );
+    const modules = ['mpm_event', 'authz_core', 'alias', 'mime', 'dir', 'reqtimeout', 'proxy', 'proxy_fcgi'];
+    fs.writeFileSync(config, apache_config(site, port, modules, '', included));
     return [spawn_fcgi(site, socket), { command: find_program('apache2'), args: ['-DFOREGROUND', '-f', config] }];
   },
 
@@ -322,6 +274,34 @@ Include "${included}"
     return [spawn_fcgi(site, socket), nginx_step(site, config)];
   },
 });
+
+// An Apache configuration of the test's own: the modules named, Debian's
+// request time-outs, the document root, then what the route adds (lines)
+// and the piece under test.
+function apache_config(site, port, modules, lines, included) {
+  const loads = modules.map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`).join('\n');
+  // Apache refuses to run as root: it runs its workers, and CGIs, as nobody.
+  const user = is_root ? 'User nobody\nGroup nogroup\n' : '';
+  return `ServerRoot "${site.dir}"
+ServerName 127.0.0.1
+Listen 127.0.0.1:${port}
+DefaultRuntimeDir "${site.dir}"
+PidFile "${site.dir}/apache2.pid"
+ErrorLog "${site.dir}/error.log"
+LogLevel warn
+${loads}
+${user}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
+RequestReadTimeout header=20-40,minrate=500
+RequestReadTimeout body=10,minrate=500
+TypesConfig /dev/null
+AddType text/html .html
+${lines}DocumentRoot "${site.www_dir}"
+<Directory "${site.www_dir}">
+    Require all granted
+</Directory>
+Include "${included}"
+`;
+}
 
 export function nginx_config(site, port, http_include, server_include, listen = `127.0.0.1:${port}`) {
   const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
