@@ -39,13 +39,16 @@ build_package() {
   local as_user=() parent=$work
   rm -rf "$work/src" "$work/user" "$work"/greet_*
   if [ "$(id -u)" -eq 0 ]; then
-    parent=$work/user
+    # Somewhere nobody can reach whatever the checkout's own folders allow
+    # (a clone in a mktemp folder is root's alone).
+    parent=$(mktemp -d "${TMPDIR:-/tmp}/greet-package.XXXXXX")
+    chmod 755 "$parent"
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=/nonexistent)
   fi
   package_copy_checkout "$source_dir" "$parent/src"
   [ ${#as_user[@]} -eq 0 ] || chown -R nobody:nogroup "$parent"
   (cd "$parent/src" && "${as_user[@]}" dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1 ||
-    { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
+    { tail -n 40 "$work/build.log"; [ "$parent" = "$work" ] || rm -rf "$parent"; fail "dpkg-buildpackage"; }
   if [ "$parent" != "$work" ]; then
     mv "$parent"/greet_* "$work/" && mv "$parent/src" "$work/src" && rmdir "$parent"
   fi
