@@ -47,8 +47,6 @@
 #endif
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <cstddef>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -189,29 +187,6 @@ void set_limit(int resource, rlim_t value)
     setrlimit(resource, &limit);
 }
 
-// The architecture whose system call numbers the filter names. A build
-// for another stops here rather than run with a filter that would check
-// the wrong numbers: add the architecture's AUDIT_ARCH_ value.
-#if defined(__x86_64__) && !defined(__ILP32__)
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__) && !defined(__AARCH64EB__)
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_AARCH64;
-#elif defined(__i386__)
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_I386;
-#elif defined(__arm__) && !defined(__ARMEB__)
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_ARM;
-#elif defined(__s390x__)
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_S390X;
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_PPC64LE;
-#elif defined(__mips__) && _MIPS_SIM == _ABI64 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_MIPSEL64;
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::uint32_t filter_arch = AUDIT_ARCH_RISCV64;
-#else
-#error "no seccomp filter for the accepting process on this architecture"
-#endif
-
 // What the accepting process may call. Some architectures reach the
 // socket calls only through socketcall, and some C libraries use it
 // where it exists.
@@ -241,31 +216,10 @@ constexpr std::array allowed_calls = {
     SYS_restart_syscall,
 };
 
-// A classic BPF program: the architecture first (another one's numbers
-// mean other calls), then the number against each allowed call; anything
-// else ends the process. x86-64's x32 calls carry a high bit and are
-// not allowed.
+// Anything else ends the process.
 void filter_accepting_process()
 {
-    constexpr std::size_t n = allowed_calls.size();
-    std::array<sock_filter, n + 7> program {};
-    std::size_t at = 0;
-    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0);
-    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    program[at++]
-        = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, static_cast<unsigned char>(n), 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        // To the last instruction, which allows.
-        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
-            static_cast<std::uint32_t>(allowed_calls[i]), static_cast<unsigned char>(n - i), 0);
-    }
-    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    const sock_fprog filter = {static_cast<unsigned short>(at), program.data()};
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL);
+    posix_filter(allowed_calls.data(), allowed_calls.size());
 }
 #endif
 

@@ -22,6 +22,9 @@
 #include "response_output.h"
 
 #if defined(__linux__) && defined(GREET_CONFINE)
+#include <cstdint>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -191,11 +194,92 @@ void posix_close_from(unsigned first)
 // faults), so nothing after this may read the clock, not even through the
 // vDSO. Descriptor 2 stays as it came: greet never uses it, but it is
 // still open to read and write like 0 and 1.
+// The architecture whose system call numbers the filter names. A build
+// for another stops here rather than run with a filter that would check
+// the wrong numbers: add the architecture's AUDIT_ARCH_ value.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_I386;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_S390X;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__mips__) && _MIPS_SIM == _ABI64 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_MIPSEL64;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t filter_arch = AUDIT_ARCH_RISCV64;
+#else
+#error "no seccomp filter for the accepting process on this architecture"
+#endif
+
+namespace {
+
+// The most calls a filter may allow; the accepting process's list is the
+// longest.
+constexpr std::size_t most_filtered_calls = 16;
+
+// What strict mode allows, for a filter to allow the same.
+constexpr std::array strict_calls = {
+    SYS_read,
+    SYS_write,
+    SYS_exit,
+#ifdef SYS_rt_sigreturn
+    SYS_rt_sigreturn,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
+};
+
+}  // namespace
+
+// A classic BPF program: the architecture first (another one's numbers
+// mean other calls), then the number against each allowed call; anything
+// else ends the process. x86-64's x32 calls carry a high bit and are
+// not allowed.
+bool posix_filter(const int* calls, std::size_t count)
+{
+    if (count > most_filtered_calls)
+        return false;
+    std::array<sock_filter, most_filtered_calls + 7> program {};
+    std::size_t at = 0;
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+    program[at++]
+        = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, static_cast<unsigned char>(count), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        // To the last instruction, which allows.
+        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
+            static_cast<unsigned char>(count - i), 0);
+    }
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog filter = {static_cast<unsigned short>(at), program.data()};
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
+}
+
+// The kernel lets no process that is under a filter already (a service
+// manager's, a container's) enter strict mode; a filter of strict mode's
+// own calls, added to the one in place, shuts the process in just the
+// same. A filter needs no_new_privs, which a process shut in so has no
+// use for anyway.
 bool platform_confine()
 {
     posix_close_from(3);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    return prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0UL, 0UL, 0UL) == 0)
+        return true;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+    return prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0
+        && posix_filter(strict_calls.data(), strict_calls.size());
 }
 
 void platform_exit(int status)

@@ -17,17 +17,22 @@
 
 namespace {
 
-// The Seccomp field of /proc/PID/status ("self": this test), or -1 when the
+// A numeric field of /proc/PID/status ("self": this test), or -1 when the
 // kernel shows none.
-int seccomp_mode(const std::string& pid)
+int status_number(const std::string& pid, const std::string& field)
 {
     std::ifstream status("/proc/" + pid + "/status");
-    const std::string key = "Seccomp:\t";
+    const std::string key = field + ":\t";
     for (std::string line; std::getline(status, line);) {
         if (line.rfind(key, 0) == 0)
             return std::stoi(line.substr(key.size()));
     }
     return -1;
+}
+
+int seccomp_mode(const std::string& pid)
+{
+    return status_number(pid, "Seccomp");
 }
 
 // A process already under seccomp (as in many containers) cannot enter
@@ -104,12 +109,13 @@ struct waiting_greet {
     int err;  // read end of its standard error
 };
 
-waiting_greet start_waiting_for_body()
+waiting_greet start_waiting_for_body(test::child_limits limits = {})
 {
     const test::pipe_fds in = test::make_pipe();
     const test::pipe_fds out = test::make_pipe();
     const test::pipe_fds err = test::make_pipe();
-    const pid_t pid = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write});
+    const pid_t pid
+        = test::spawn_greet({"CONTENT_LENGTH=14"}, {in.read, out.write, err.write}, limits);
     close(in.read);
     close(out.write);
     close(err.write);
@@ -152,19 +158,24 @@ TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
     expect_page_after_body(greet);
 }
 
-// Under a seccomp filter the kernel refuses strict mode; greet then runs
-// unconfined and must give the same page, silently, with status 0.
-TEST(Confinement, RefusedByTheKernelChangesNothing)
+// Started under a seccomp filter (a service manager's, a container's), greet
+// cannot enter strict mode: it adds a filter of strict mode's own calls to
+// the one in place, so that it is shut in just the same, and gives the
+// same page, silently, with status 0.
+TEST(Confinement, UnderAFilterAddsOneOfItsOwn)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already";
+    if (!syscall_shown())
+        GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the first read cannot be "
+                        "caught";
     test::child_limits limits;
     limits.seccomp_filter = true;
-    const test::run_result r = test::run_greet({"CONTENT_LENGTH=14"}, "name=Ann+Smith", limits);
-
-    EXPECT_TRUE(test::exited_cleanly(r.status)) << "status " << r.status;
-    EXPECT_EQ(r.out, test::page("Ann Smith"));
-    EXPECT_EQ(r.err, "");
+    const waiting_greet greet = start_waiting_for_body(limits);
+    const std::string pid = std::to_string(greet.pid);
+    EXPECT_EQ(seccomp_mode(pid), 2);
+    EXPECT_EQ(status_number(pid, "Seccomp_filters"), expect_confined() ? 2 : 1);
+    expect_page_after_body(greet);
 }
 
 // A server may leave descriptors open across exec (a log, its listening
