@@ -810,10 +810,12 @@ std::vector<pid_t> children_of(pid_t pid)
     return children;
 }
 
-// Waits until the accepting process has this many children.
+// Waits until the accepting process has this many children: up to a
+// minute, for a machine busy enough (or an emulator slow enough) that a
+// connection's process takes seconds to see its peer go.
 std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
 {
-    for (int tries = 0; tries < 10000; ++tries) {
+    for (int tries = 0; tries < 60000; ++tries) {
         std::vector<pid_t> children = children_of(pid);
         if (children.size() == count)
             return children;
