@@ -246,18 +246,33 @@ void prepare()
 #endif
 }
 
+// What the socket pair carries: one byte, and one descriptor beside it.
+struct descriptor_message {
+    char byte;
+    iovec data;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control;
+    msghdr header;
+};
+
+// Empties m and points its header at its own byte and room for a descriptor.
+void descriptor_message_open(descriptor_message& m)
+{
+    m = descriptor_message {};
+    m.data = {&m.byte, 1};
+    m.header.msg_iov = &m.data;
+    m.header.msg_iovlen = 1;
+    m.header.msg_control = m.control.data();
+    // socklen_t with musl, size_t with glibc.
+    m.header.msg_controllen = static_cast<decltype(m.header.msg_controllen)>(m.control.size());
+}
+
 // Passes a descriptor over the socket pair. False when the other end has
 // gone.
 bool pass_descriptor(int pair, int fd)
 {
-    char byte = 0;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    descriptor_message m;
+    descriptor_message_open(m);
+    msghdr& message = m.header;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
@@ -282,14 +297,9 @@ bool pass_descriptor(int pair, int fd)
 // when the other end has gone.
 int take_descriptor(int pair)
 {
-    char byte = 0;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control {};
-    msghdr message {};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
+    descriptor_message m;
+    descriptor_message_open(m);
+    msghdr& message = m.header;
     const ssize_t n = recvmsg(pair, &message, MSG_CMSG_CLOEXEC);
     if (n == 0 || (n < 0 && errno != EINTR))
         return -2;
