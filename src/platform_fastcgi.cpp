@@ -270,7 +270,7 @@ void descriptor_message_open(descriptor_message& m)
 // gone.
 bool pass_descriptor(int pair, int fd)
 {
-    descriptor_message m;
+    descriptor_message m {};
     descriptor_message_open(m);
     msghdr& message = m.header;
     cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -297,7 +297,7 @@ bool pass_descriptor(int pair, int fd)
 // when the other end has gone.
 int take_descriptor(int pair)
 {
-    descriptor_message m;
+    descriptor_message m {};
     descriptor_message_open(m);
     msghdr& message = m.header;
     const ssize_t n = recvmsg(pair, &message, MSG_CMSG_CLOEXEC);
