@@ -101,12 +101,15 @@ listener unix_listener()
     return l;
 }
 
+// On a loopback address of these tests' own: the server tests pick free
+// ports on 127.0.0.1, and one of their clients could otherwise reach a
+// responder here that took the port in between, and hold a process of it.
 listener tcp_listener()
 {
     listener l;
     l.socket = descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     l.address.sin_family = AF_INET;
-    l.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.address.sin_addr.s_addr = htonl(0x7F0A0001U);  // 127.10.0.1
     socklen_t size = sizeof l.address;
     if (bind(l.socket.fd(), reinterpret_cast<sockaddr*>(&l.address), sizeof l.address) != 0
         || listen(l.socket.fd(), 4096) != 0
@@ -821,7 +824,8 @@ std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
             return children;
         usleep(1000);
     }
-    ADD_FAILURE() << "the accepting process never had " << count << " children";
+    ADD_FAILURE() << "the accepting process never had " << count << " children (it has "
+                  << children_of(pid).size() << ")";
     return {};
 }
 
