@@ -139,29 +139,7 @@ ScriptAlias /cgi-bin/ "${site.cgi_dir}/"
     const socket = path.join(site.dir, 'fcgiwrap.sock');
     const included = snippet(site, 'nginx/greet.conf', { '/run/fcgiwrap.socket': socket });
     const config = path.join(site.dir, 'nginx.conf');
-    const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
-      .map((t) => `    ${t}_temp_path "${site.dir}/${t}";`)
-      .join('\n');
-    fs.writeFileSync(
-      config,
-      `daemon off;
-worker_processes 2;
-pid "${site.dir}/nginx.pid";
-error_log "${site.dir}/error.log" warn;
-events { worker_connections 256; }
-http {
-    access_log off;
-${temp}
-    types { text/html html; }
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:${port};
-        root "${site.www_dir}";
-        include "${included}";
-    }
-}
-`,
-    );
+    fs.writeFileSync(config, nginx_config(site, port, null, included));
     // nginx's workers (nobody, when root) must be able to connect to the
     // socket, which fcgiwrap creates with the umask's modes. Eight workers
     // unless options.fcgiwrap gives the flags (Debian's unit runs one
@@ -173,10 +151,7 @@ ${temp}
         args: ['-c', `umask 000 && exec "$0" "$@" -s "unix:${socket}"`, find_program('fcgiwrap'), ...flags],
         ready: socket,
       },
-      {
-        command: find_program('nginx'),
-        args: ['-p', site.dir, '-c', config, '-e', path.join(site.dir, 'error.log')],
-      },
+      nginx_step(site, config),
     ];
   },
 };
@@ -303,6 +278,8 @@ Include "${included}"
 `;
 }
 
+// nginx's configuration for a test: http_include (or null) inside http { },
+// server_include inside its one server { }.
 export function nginx_config(site, port, http_include, server_include, listen = `127.0.0.1:${port}`) {
   const temp = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']
     .map((t) => `    ${t}_temp_path "${site.dir}/${t}";`)
@@ -317,8 +294,7 @@ http {
 ${temp}
     types { text/html html; }
     default_type application/octet-stream;
-    include "${http_include}";
-    server {
+${http_include ? `    include "${http_include}";\n` : ''}    server {
         listen ${listen};
         root "${site.www_dir}";
         include "${server_include}";
