@@ -118,8 +118,9 @@ listener tcp_listener()
     return l;
 }
 
-// A connection to a listener; for TCP, from the given loopback address.
-descriptor connect_to(const listener& l, const char* from = "127.0.0.1")
+// A connection to a listener; for TCP, from the given loopback address,
+// with the receive buffer fixed at receive_buffer bytes when it is not 0.
+descriptor connect_to(const listener& l, const char* from = "127.0.0.1", int receive_buffer = 0)
 {
     if (!l.path.empty()) {
         descriptor s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -131,6 +132,8 @@ descriptor connect_to(const listener& l, const char* from = "127.0.0.1")
         return s;
     }
     descriptor s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0)
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in source {};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from, &source.sin_addr);
@@ -879,6 +882,18 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
     }
 }
 
+// The most a TCP socket's send buffer grows to on this machine (the last
+// of net.ipv4.tcp_wmem's three figures), or 0 when it cannot be read.
+std::size_t tcp_send_buffer_limit()
+{
+    std::ifstream sizes("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t usual = 0;
+    std::size_t most = 0;
+    sizes >> least >> usual >> most;
+    return most;
+}
+
 // Peers that misbehave in the middle of a connection each hold their own
 // process and nothing else: one that stops reading a long answer (its
 // process waits in a write), one that never finishes its request, one
@@ -886,15 +901,19 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
 // beside them is served, and each process ends with its connection.
 TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
 {
-    // A page of about 1.8 MB, more than either kind of socket takes unread.
-    const std::string request = fcgi::encode(post("name=" + std::string(300000, '"')));
+    // A page more than the sockets take unread: a TCP sender's buffer grows
+    // up to the machine's tcp_wmem limit (4 MiB on Debian) while the
+    // receiver's, fixed small here, does not grow unread; a Unix socket
+    // takes far less.
+    const std::size_t quotes = std::max<std::size_t>(300000, tcp_send_buffer_limit() / 3);
+    const std::string request = fcgi::encode(post("name=" + std::string(quotes, '"')));
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "Unix");
         const listener l = tcp ? tcp_listener() : unix_listener();
         const responder greet(l);
         wait_for_children(greet.pid(), 1);
         {
-            const descriptor unread = connect_to(l);
+            const descriptor unread = connect_to(l, "127.0.0.1", 16384);
             for (std::string_view rest = request; !rest.empty();) {
                 const ssize_t n = send(unread.fd(), rest.data(), rest.size(), MSG_DONTWAIT);
                 if (n <= 0)
