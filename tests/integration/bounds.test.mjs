@@ -41,6 +41,9 @@ const bound = variants[variant].bound ?? 4096;
 let server;
 before(async () => {
   server = await start_server(server_name, options);
+  // lighttpd listens on its port before it starts greet (bin-path): once a
+  // request is answered, greet's standing processes are there to be counted.
+  await assert_served_normally();
   standing = new Set(all_greets());
 });
 after(async () => {
@@ -90,8 +93,8 @@ async function assert_served_normally() {
 // The greet processes of this server still running, by their program file.
 // On a FastCGI route the processes greet starts with stay, as they should
 // (the one the server started, the one that accepts): counted are the ones
-// that were not there once the server was up, a request's or a
-// connection's.
+// that were not there once the server had answered a first request: a
+// request's or a connection's.
 function all_greets() {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
