@@ -110,8 +110,9 @@ async function start_greet(n) {
   );
   greets.set(n, child);
   await until(`greet on ${back_address(n)}`, () => listening(back(n)));
-  // What greet starts for itself, before any connection, is no connection's.
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  // What greet starts for itself, before any connection, is no connection's:
+  // its accepting process, the one child it has until a peer connects.
+  await until(`greet's accepting process on ${back_address(n)}`, () => children_of(child.pid).length === 1);
   standing.set(n, new Set(children_of(child.pid)));
   return child;
 }
