@@ -106,6 +106,88 @@ for size in short long; do
         '[ "$status" -eq 0 ] && [ ! -s reader.err ]'
 done
 
+# The FastCGI route: greet with a listening socket as descriptor 0 runs
+# as three processes, the one started (no filter), the accepting process
+# under a seccomp filter of this architecture's calls, and one process per
+# connection in strict mode. fastcgi_check sends the requests (three on a
+# kept connection, then one on a second connection) and pauses twice,
+# until a byte comes on its fifo, for the processes to be looked at here.
+# A listener handed over non-blocking (as a socket unit's NonBlocking=
+# does) has the accepting process wait in poll, which is ppoll on some
+# architectures, rather than in accept: both kinds run.
+
+# fastcgi_pause N: until the client has paused N times or has ended greet.
+fastcgi_pause() {
+    tries=0
+    while [ "$(grep -c '^idle$' fastcgi.log)" -lt "$1" ] && ! grep -q '^program ' fastcgi.log &&
+        [ "$tries" -lt 800 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+}
+# children PID: the processes PID started.
+children() {
+    awk -v parent="$1" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null
+}
+# seccomp PID: the Seccomp: value in its status, or "gone".
+seccomp() {
+    sed -n 's/^Seccomp:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null | grep . || echo gone
+}
+# call PID: the number of the system call it waits in.
+call() {
+    cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null
+}
+mkfifo fastcgi.go
+for listening in blocking non-blocking; do
+    option=
+    [ "$listening" = blocking ] || option=-n
+    rm -f fastcgi.log fastcgi.[0-9]*
+    exec 7<>fastcgi.go
+    /fastcgi_check $option /tmp/fastcgi.sock /greet fastcgi fastcgi.go >fastcgi.log 2>&1 7<&- &
+    client=$!
+    fastcgi_pause 1
+    starter=$(sed -n 's/^starter //p' fastcgi.log)
+    listener=$(sed -n 's/^listener //p' fastcgi.log)
+    accepting= connection=
+    for child in $(children "$starter"); do
+        if [ "$(readlink "/proc/$child/fd/0")" = "$listener" ]; then
+            accepting=$child
+        else
+            connection=$connection${connection:+ }$child
+        fi
+    done
+    for request in 1.1 1.2 1.3; do
+        page=example.out
+        [ "$request" = 1.2 ] && page=twice.out
+        check "FastCGI, $listening listener, request $request on a kept connection: the CGI route's page, END_REQUEST complete" \
+            'grep -qx "end $request complete" fastcgi.log && cmp -s $page fastcgi.$request'
+    done
+    check "connection 1 open and idle: Seccomp: $(seccomp "$starter") for the process started" \
+        '[ "$(seccomp "$starter")" = 0 ]'
+    check "accepting process $accepting, in call $(call "$accepting"): Seccomp: $(seccomp "$accepting")" \
+        '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ]'
+    check "connection's process $connection, in call $(call "$connection"): Seccomp: $(seccomp "$connection")" \
+        '[ -n "$connection" ] && [ "$(seccomp "$connection")" = 1 ]'
+    printf x >&7
+    fastcgi_pause 2
+    check "connection 2 after 1 closed, without FCGI_KEEP_CONN: the page, END_REQUEST complete, closed" \
+        'grep -qx "end 2.1 complete" fastcgi.log && cmp -s example.out fastcgi.2.1'
+    check "accepting process $accepting alive after both (not killed by SIGSYS): Seccomp: $(seccomp "$accepting")" \
+        '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ] && ! grep -q "^State:.*Z" "/proc/$accepting/status"'
+    printf x >&7
+    wait "$client"
+    status=$?
+    exec 7>&-
+    tries=0
+    while [ -n "$accepting" ] && [ -d "/proc/$accepting" ] && [ "$tries" -lt 100 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+    check "greet ended by SIGTERM, the accepting process with it; fastcgi_check exit $status" \
+        'grep -qx "program ended by signal 15" fastcgi.log && [ ! -d "/proc/$accepting" ] && [ "$status" -eq 0 ]'
+    [ "$status" -eq 0 ] || sed 's/^/greet-guest: fastcgi_check: /' fastcgi.log
+done
+
 if [ "$failed" -eq 0 ]; then
     echo "greet-guest verdict: pass"
 else

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # greet on a real kernel of another architecture: Debian's own kernel for
 # it booted by qemu-system (TCG) with an initramfs of our own holding that
-# architecture's greet, exec_env, Debian's static busybox, the worked
-# example and guest_init.sh as /init. The guest prints its checks and a
+# architecture's greet, exec_env and fastcgi_check, Debian's static
+# busybox, the worked example and guest_init.sh as /init. The guest prints its checks and a
 # verdict on its console; a missing verdict, a failing one or a guest that
 # does not end in time fails the test.
-#   kernel_test.sh ARCH GREET EXEC_ENV WORK_DIR
+#   kernel_test.sh ARCH GREET EXEC_ENV FASTCGI_CHECK WORK_DIR
 # ARCH is a Debian architecture: arm64, armhf, armel, i386, ppc64el, s390x
 # or mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
 # download: needs ARCH among dpkg's architectures, see scripts/test).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -eq 4 ] || { echo "usage: $0 ARCH GREET EXEC_ENV WORK_DIR"; exit 2; }
-arch=$1 greet=$2 exec_env=$3 work=$4
+[ $# -eq 5 ] || { echo "usage: $0 ARCH GREET EXEC_ENV FASTCGI_CHECK WORK_DIR"; exit 2; }
+arch=$1 greet=$2 exec_env=$3 fastcgi_check=$4 work=$5
 seconds=${GREET_GUEST_SECONDS:-180}
 
 # Per architecture: the kernel's flavour (linux-image-FLAVOUR names the
@@ -123,11 +123,12 @@ cp "$work/busybox/bin/busybox" "$root/bin/busybox"
 rm -rf "$work/busybox"
 cp "$greet" "$root/greet"
 cp "$exec_env" "$root/exec_env"
+cp "$fastcgi_check" "$root/fastcgi_check"
 cp "$here/guest_init.sh" "$root/init"
 cp "$here/../support/worked_example.request" "$root/example.request"
 cp "$here/../support/worked_example.response" "$root/example.response"
 printf 'arch=%s\nread_call=%s\n' "$arch" "$read_call" >"$root/guest.conf"
-chmod 755 "$root/init" "$root/greet" "$root/exec_env"
+chmod 755 "$root/init" "$root/greet" "$root/exec_env" "$root/fastcgi_check"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
 
 console=$work/console.log
