@@ -185,7 +185,11 @@ for listening in blocking non-blocking; do
     done
     check "greet ended by SIGTERM, the accepting process with it; fastcgi_check exit $status" \
         'grep -qx "program ended by signal 15" fastcgi.log && [ ! -d "/proc/$accepting" ] && [ "$status" -eq 0 ]'
-    [ "$status" -eq 0 ] || sed 's/^/greet-guest: fastcgi_check: /' fastcgi.log
+    if [ "$status" -ne 0 ]; then
+        sed 's/^/greet-guest: fastcgi_check: /' fastcgi.log
+        # A process a filter killed: the kernel logs the call it made.
+        dmesg | grep 'type=1326' | sed 's/^/greet-guest: kernel: /'
+    fi
 done
 
 if [ "$failed" -eq 0 ]; then
