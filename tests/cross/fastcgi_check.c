@@ -261,7 +261,8 @@ int main(int argc, char** argv)
     }
     close(listener);
     // The socket's inode, as /proc/PID/fd shows it: "socket:[INODE]".
-    printf("starter %d\nlistener socket:[%lu]\n", (int)program, (unsigned long)listener_stat.st_ino);
+    printf(
+        "starter %d\nlistener socket:[%lu]\n", (int)program, (unsigned long)listener_stat.st_ino);
     fflush(stdout);
 
     for (i = 0; i < sizeof requests / sizeof requests[0] && !failed; ++i) {

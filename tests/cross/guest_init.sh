@@ -133,6 +133,12 @@ children() {
 seccomp() {
     sed -n 's/^Seccomp:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null | grep . || echo gone
 }
+# ended PID: it has ended, and is gone or a zombie (this shell, the
+# guest's init, inherits the accepting process when greet ends).
+ended() {
+    [ ! -d "/proc/$1" ] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null ||
+        [ ! -d "/proc/$1" ]
+}
 # call PID: the number of the system call it waits in.
 call() {
     cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null
@@ -141,7 +147,9 @@ mkfifo fastcgi.go
 for listening in blocking non-blocking; do
     option=
     [ "$listening" = blocking ] || option=-n
-    rm -f fastcgi.log fastcgi.[0-9]*
+    rm -f fastcgi.[0-9]*
+    # There before the client starts, for fastcgi_pause to read.
+    : >fastcgi.log
     exec 7<>fastcgi.go
     /fastcgi_check $option /tmp/fastcgi.sock /greet fastcgi fastcgi.go >fastcgi.log 2>&1 7<&- &
     client=$!
@@ -173,18 +181,19 @@ for listening in blocking non-blocking; do
     check "connection 2 after 1 closed, without FCGI_KEEP_CONN: the page, END_REQUEST complete, closed" \
         'grep -qx "end 2.1 complete" fastcgi.log && cmp -s example.out fastcgi.2.1'
     check "accepting process $accepting alive after both (not killed by SIGSYS): Seccomp: $(seccomp "$accepting")" \
-        '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ] && ! grep -q "^State:.*Z" "/proc/$accepting/status"'
+        '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ] && ! ended "$accepting"'
     printf x >&7
     wait "$client"
     status=$?
     exec 7>&-
     tries=0
-    while [ -n "$accepting" ] && [ -d "/proc/$accepting" ] && [ "$tries" -lt 100 ]; do
+    while [ -n "$accepting" ] && ! ended "$accepting" && [ "$tries" -lt 100 ]; do
         sleep 0.05
         tries=$((tries + 1))
     done
     check "greet ended by SIGTERM, the accepting process with it; fastcgi_check exit $status" \
-        'grep -qx "program ended by signal 15" fastcgi.log && [ ! -d "/proc/$accepting" ] && [ "$status" -eq 0 ]'
+        'grep -qx "program ended by signal 15" fastcgi.log && [ -n "$accepting" ] && ended "$accepting" &&
+            [ "$status" -eq 0 ]'
     if [ "$status" -ne 0 ]; then
         sed 's/^/greet-guest: fastcgi_check: /' fastcgi.log
         # A process a filter killed: the kernel logs the call it made.
