@@ -2,9 +2,9 @@
 # greet on a real kernel of another architecture: Debian's own kernel for
 # it booted by qemu-system (TCG) with an initramfs of our own holding that
 # architecture's greet, exec_env and fastcgi_check, Debian's static
-# busybox, the worked example and guest_init.sh as /init. The guest prints its checks and a
-# verdict on its console; a missing verdict, a failing one or a guest that
-# does not end in time fails the test.
+# busybox, the worked example and guest_init.sh as /init. The guest
+# prints its checks and a verdict on its console; a missing verdict, a
+# failing one or a guest that does not end in time fails the test.
 #   kernel_test.sh ARCH GREET EXEC_ENV FASTCGI_CHECK WORK_DIR
 # ARCH is a Debian architecture: arm64, armhf, armel, i386, ppc64el, s390x
 # or mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
