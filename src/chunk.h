@@ -86,6 +86,30 @@ bool chunk_holds(const unsigned char* bytes, std::size_t size, Bytes... wanted)
     return false;
 }
 
+// The mask of the first n bytes of a chunk (n at most chunk_size).
+inline chunk chunk_first_bytes(std::size_t n)
+{
+    constexpr chunk index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return index < static_cast<signed char>(n);
+}
+
+// chunk_holds for size bytes at the start of a buffer whose size is a
+// multiple of chunk_size: the last bytes are looked at as one chunk too,
+// rather than one at a time, and what the buffer holds after them does
+// not count.
+template <typename... Bytes>
+bool chunk_holds_in_buffer(const unsigned char* bytes, std::size_t size, Bytes... wanted)
+{
+    const std::size_t whole = size - size % chunk_size;
+    if (chunk_holds(bytes, whole, wanted...))
+        return true;
+    if (whole == size)
+        return false;
+    const chunk c = chunk_load(bytes + whole);
+    return chunk_any(
+        ((c == static_cast<signed char>(wanted)) | ...) & chunk_first_bytes(size - whole));
+}
+
 // Copies the first and the last word of size bytes, which together cover
 // them all when size is from one word to two.
 template <typename Word>
