@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Compared with a byte, a chunk gives a chunk of masks: all bits set in
 // each byte that is equal, none in the others.
@@ -27,12 +30,25 @@ inline void chunk_store(unsigned char* bytes, chunk c)
     std::memcpy(bytes, &c, sizeof c);
 }
 
+#ifdef __SSE2__
+// One bit for each byte of a chunk of masks, the first byte's lowest: a
+// single instruction on x86, which the two helpers below use there.
+inline unsigned chunk_bits(chunk mask)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(mask)));
+}
+#endif
+
 // True when any byte of a chunk of masks is set.
 inline bool chunk_any(chunk mask)
 {
+#ifdef __SSE2__
+    return chunk_bits(mask) != 0;
+#else
     std::array<std::uint64_t, 2> halves {};
     std::memcpy(halves.data(), &mask, sizeof mask);
     return (halves[0] | halves[1]) != 0;
+#endif
 }
 
 // The index of the first byte in memory of eight that are all set or all
@@ -49,6 +65,10 @@ template <std::endian order> constexpr std::size_t chunk_first_in_word(std::uint
 // chunk_size when none is.
 inline std::size_t chunk_first(chunk mask)
 {
+#ifdef __SSE2__
+    // A bit past the chunk's stands for none.
+    return static_cast<std::size_t>(std::countr_zero(chunk_bits(mask) | 1U << chunk_size));
+#else
     std::array<std::uint64_t, 2> halves {};
     std::memcpy(halves.data(), &mask, sizeof mask);
     for (std::size_t i = 0; i < halves.size(); ++i) {
@@ -56,6 +76,7 @@ inline std::size_t chunk_first(chunk mask)
             return i * sizeof halves[i] + chunk_first_in_word<std::endian::native>(halves[i]);
     }
     return chunk_size;
+#endif
 }
 
 // Whether size bytes hold any of the bytes wanted: four chunks at a time,
