@@ -224,7 +224,7 @@ void name_done(pairs_state& pairs, bool values)
                 pairs.matched = static_cast<int>(i);
         }
     } else if (!req.length_found && pairs.name_size == length_name.size()
-        && length_name_matches(name.data())) {
+        && length_name_matches_counted(pairs.name.data())) {
         // The first match counts, as in the environment.
         pairs.matched = 0;
         pairs.conversion = {};
@@ -291,7 +291,7 @@ const unsigned char* take_whole_params(const unsigned char* p, const unsigned ch
         const unsigned char* const value = name + name_size;
         p = value + value_size;
         if (name_size == length_name.size() && !req.length_found
-            && length_name_matches(reinterpret_cast<const char*>(name))) {
+            && length_name_matches_counted(name)) {
             length_conversion conversion {};
             for (const unsigned char* v = value; v != p && length_convert_step(conversion, *v);
                  ++v) { }
