@@ -146,8 +146,9 @@ void chunk_copy_words(unsigned char* to, const unsigned char* from, std::size_t 
 
 // Copies size bytes (to and from apart) with a few wide loads and stores:
 // whole chunks and one last chunk that overlaps the one before it, or for
-// fewer bytes than a chunk two words that overlap. For the short texts of
-// the page, without a call into the C library.
+// fewer bytes than a chunk two words that overlap. For short copies (the
+// page's texts, a body from a FastCGI record) without a call into the C
+// library.
 inline void chunk_copy(unsigned char* to, const unsigned char* from, std::size_t size)
 {
     if (size >= chunk_size) {
