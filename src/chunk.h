@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Compared with a byte, a chunk gives a chunk of masks: all bits set in
 // each byte that is equal, none in the others.
@@ -27,12 +30,25 @@ inline void chunk_store(unsigned char* bytes, chunk c)
     std::memcpy(bytes, &c, sizeof c);
 }
 
+#ifdef __SSE2__
+// One bit for each byte of a chunk of masks, the first byte's lowest: a
+// single instruction on x86, which the two helpers below use there.
+inline unsigned chunk_bits(chunk mask)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(mask)));
+}
+#endif
+
 // True when any byte of a chunk of masks is set.
 inline bool chunk_any(chunk mask)
 {
+#ifdef __SSE2__
+    return chunk_bits(mask) != 0;
+#else
     std::array<std::uint64_t, 2> halves {};
     std::memcpy(halves.data(), &mask, sizeof mask);
     return (halves[0] | halves[1]) != 0;
+#endif
 }
 
 // The index of the first byte in memory of eight that are all set or all
@@ -49,6 +65,10 @@ template <std::endian order> constexpr std::size_t chunk_first_in_word(std::uint
 // chunk_size when none is.
 inline std::size_t chunk_first(chunk mask)
 {
+#ifdef __SSE2__
+    // A bit past the chunk's stands for none.
+    return static_cast<std::size_t>(std::countr_zero(chunk_bits(mask) | 1U << chunk_size));
+#else
     std::array<std::uint64_t, 2> halves {};
     std::memcpy(halves.data(), &mask, sizeof mask);
     for (std::size_t i = 0; i < halves.size(); ++i) {
@@ -56,6 +76,7 @@ inline std::size_t chunk_first(chunk mask)
             return i * sizeof halves[i] + chunk_first_in_word<std::endian::native>(halves[i]);
     }
     return chunk_size;
+#endif
 }
 
 // Whether size bytes hold any of the bytes wanted: four chunks at a time,
@@ -86,6 +107,30 @@ bool chunk_holds(const unsigned char* bytes, std::size_t size, Bytes... wanted)
     return false;
 }
 
+// The mask of the first n bytes of a chunk (n at most chunk_size).
+inline chunk chunk_first_bytes(std::size_t n)
+{
+    constexpr chunk index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    return index < static_cast<signed char>(n);
+}
+
+// chunk_holds for size bytes at the start of a buffer whose size is a
+// multiple of chunk_size: the last bytes are looked at as one chunk too,
+// rather than one at a time, and what the buffer holds after them does
+// not count.
+template <typename... Bytes>
+bool chunk_holds_in_buffer(const unsigned char* bytes, std::size_t size, Bytes... wanted)
+{
+    const std::size_t whole = size - size % chunk_size;
+    if (chunk_holds(bytes, whole, wanted...))
+        return true;
+    if (whole == size)
+        return false;
+    const chunk c = chunk_load(bytes + whole);
+    return chunk_any(
+        ((c == static_cast<signed char>(wanted)) | ...) & chunk_first_bytes(size - whole));
+}
+
 // Copies the first and the last word of size bytes, which together cover
 // them all when size is from one word to two.
 template <typename Word>
@@ -101,8 +146,9 @@ void chunk_copy_words(unsigned char* to, const unsigned char* from, std::size_t 
 
 // Copies size bytes (to and from apart) with a few wide loads and stores:
 // whole chunks and one last chunk that overlaps the one before it, or for
-// fewer bytes than a chunk two words that overlap. For the short texts of
-// the page, without a call into the C library.
+// fewer bytes than a chunk two words that overlap. For short copies (the
+// page's texts, a body from a FastCGI record) without a call into the C
+// library.
 inline void chunk_copy(unsigned char* to, const unsigned char* from, std::size_t size)
 {
     if (size >= chunk_size) {

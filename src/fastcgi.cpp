@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "chunk.h"
 #include "length_rule.h"
 #include "platform.h"
 
@@ -174,11 +175,12 @@ void refuse(unsigned id, unsigned char status)
 [[gnu::noinline]] bool fill_more(std::size_t need)
 {
     while (conn.end - conn.pos < need) {
-        if (conn.pos > 0) {
-            std::memmove(input.data(), input.data() + conn.pos, conn.end - conn.pos);
-            conn.end -= conn.pos;
-            conn.pos = 0;
-        }
+        // What is left moves to the start; usually nothing is.
+        const std::size_t left = conn.end - conn.pos;
+        if (left > 0 && conn.pos > 0)
+            std::memmove(input.data(), input.data() + conn.pos, left);
+        conn.pos = 0;
+        conn.end = left;
         const int got = platform_connection_read(
             input.data() + conn.end, static_cast<int>(input_size - conn.end));
         if (got <= 0) {
@@ -224,7 +226,7 @@ void name_done(pairs_state& pairs, bool values)
                 pairs.matched = static_cast<int>(i);
         }
     } else if (!req.length_found && pairs.name_size == length_name.size()
-        && length_name_matches(name.data())) {
+        && length_name_matches_counted(pairs.name.data())) {
         // The first match counts, as in the environment.
         pairs.matched = 0;
         pairs.conversion = {};
@@ -291,7 +293,7 @@ const unsigned char* take_whole_params(const unsigned char* p, const unsigned ch
         const unsigned char* const value = name + name_size;
         p = value + value_size;
         if (name_size == length_name.size() && !req.length_found
-            && length_name_matches(reinterpret_cast<const char*>(name))) {
+            && length_name_matches_counted(name)) {
             length_conversion conversion {};
             for (const unsigned char* v = value; v != p && length_convert_step(conversion, *v);
                  ++v) { }
@@ -606,7 +608,7 @@ int fastcgi_read(unsigned char* bytes, int size)
         return 0;
     const auto n = std::min({static_cast<std::size_t>(size), static_cast<std::size_t>(rec.content),
         conn.end - conn.pos});
-    std::memcpy(bytes, input.data() + conn.pos, n);
+    chunk_copy(bytes, input.data() + conn.pos, n);
     conn.pos += n;
     rec.content -= static_cast<std::uint32_t>(n);
     return static_cast<int>(n);

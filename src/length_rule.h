@@ -6,8 +6,11 @@
 // split over several records, so the conversion takes a byte at a time.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 constexpr std::string_view length_name = "CONTENT_LENGTH";
@@ -32,6 +35,36 @@ inline bool length_name_matches(const char* name)
             return false;
     }
     return true;
+}
+
+// The same rule for a name of length_name.size() bytes that are all there
+// to read (a FastCGI param's counted name): two words that overlap, each
+// masked and compared at once. A letter's mask clears bit 5; every other
+// byte's keeps all bits.
+inline bool length_name_matches_counted(const unsigned char* name)
+{
+    constexpr std::size_t word_size = sizeof(std::uint64_t);
+    constexpr std::size_t tail = length_name.size() - word_size;
+    // The name's bytes from `at` as a word and as the word's mask, in the
+    // machine's byte order, as a load of them would give it.
+    constexpr auto word_at = [](std::size_t at, bool mask) {
+        std::array<unsigned char, word_size> bytes {};
+        for (std::size_t i = 0; i < word_size; ++i) {
+            const char want = length_name[at + i];
+            const bool letter = want >= 'A' && want <= 'Z';
+            bytes[i] = static_cast<unsigned char>(mask ? (letter ? 0xDF : 0xFF) : want);
+        }
+        return std::bit_cast<std::uint64_t>(bytes);
+    };
+    constexpr std::uint64_t first_mask = word_at(0, true);
+    constexpr std::uint64_t first_want = word_at(0, false);
+    constexpr std::uint64_t last_mask = word_at(tail, true);
+    constexpr std::uint64_t last_want = word_at(tail, false);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, name, word_size);
+    std::memcpy(&last, name + tail, word_size);
+    return (first & first_mask) == first_want && (last & last_mask) == last_want;
 }
 
 // The value's conversion, fed one byte at a time: leading white space, one

@@ -41,6 +41,9 @@ constexpr int field_prefix = 5;
 // variable but CONTENT_LENGTH, are not looked at.
 int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
 {
+    // Both loops unrolled: each text's length is then a constant, and its
+    // copy into the response buffer a few fixed loads and stores.
+#pragma GCC unroll 16
     for (const std::string_view text : page_opening)
         response_puts(text);
 
@@ -51,6 +54,7 @@ int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
     const int length = request_length();
     echo_name(length > field_prefix ? length - field_prefix : 0);
 
+#pragma GCC unroll 16
     for (const std::string_view text : page_closing)
         response_puts(text);
     return 0;

@@ -35,6 +35,8 @@ request_state in;
 // state record, so that starting the stream afresh clears the cursors and
 // leaves the bytes, which nothing reads before a refill, as they are.
 std::array<unsigned char, block_size> buffer;
+// refill looks at a block's last bytes as a whole chunk of the buffer.
+static_assert(block_size % chunk_size == 0);
 
 // The name as the environment spells it: the rule, then '='.
 bool names_content_length(const char* entry)
@@ -71,7 +73,7 @@ int refill()
     unsigned char* const first = buffer.data();
     unsigned char* end = first + got;
     // Most blocks hold neither of the two bytes the text rules act on.
-    if (chunk_holds(first, static_cast<std::size_t>(got), '\r', 0x1A)) {
+    if (chunk_holds_in_buffer(first, static_cast<std::size_t>(got), '\r', 0x1A)) {
         unsigned char* kept = first;
         for (const unsigned char* p = first; p != end; ++p) {
             // 0x1A is the old end-of-file mark of text files: it ends the

@@ -14,8 +14,9 @@ namespace {
 
 constexpr int buffer_size = response_buffer_size;
 constexpr std::size_t buffer_bytes = buffer_size;
-// Room for buffer_size bytes with every one of them a line feed.
-constexpr std::size_t expanded_size = std::size_t {2} * buffer_size;
+// Room for buffer_size bytes with every one of them a line feed, and for
+// the chunk expand stores whole after them.
+constexpr std::size_t expanded_size = std::size_t {2} * buffer_size + chunk_size;
 
 struct response_state {
     bool char_device = false;         // standard output is a character device
@@ -29,7 +30,7 @@ response_state out;
 // Stores size bytes at to with each line feed as CR LF, a chunk at a time:
 // each chunk is stored whole, and where it holds a line feed the CR LF is
 // stored over it and the next chunk starts after it. to must have room
-// for twice size bytes. Returns the end of what it stored.
+// for twice size bytes and a chunk. Returns the end of what it stored.
 unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
 {
     const unsigned char* const end = from + size;
@@ -48,12 +49,24 @@ unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
         *to++ = '\n';
         from += before + 1;
     }
-    for (; from != end; ++from) {
-        if (*from == '\n')
-            *to++ = '\r';
-        *to++ = *from;
+    // The last bytes, fewer than a chunk, the same way from a copy padded
+    // with zero bytes, which are no line feeds: once a chunk of it holds
+    // none, it holds the rest.
+    std::array<unsigned char, 2 * chunk_size> last {};
+    const auto rest = static_cast<std::size_t>(end - from);
+    chunk_copy(last.data(), from, rest);
+    const unsigned char* at = last.data();
+    for (;;) {
+        const chunk c = chunk_load(at);
+        chunk_store(to, c);
+        const std::size_t before = chunk_first(c == '\n');
+        if (before == chunk_size)
+            return to + (last.data() + rest - at);
+        to += before;
+        *to++ = '\r';
+        *to++ = '\n';
+        at += before + 1;
     }
-    return to;
 }
 
 // Writes bytes with each line feed expanded, one write request for every

@@ -1,8 +1,10 @@
 // The chunk helpers: the first set byte of a mask, in both byte orders
 // whatever the order of the machine that runs the test, and the search for
-// bytes on either side of the chunk and the four-chunk stride.
+// bytes on either side of the chunk and the four-chunk stride, and in a
+// buffer of whole chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -72,6 +74,27 @@ TEST(Chunk, FindsAByteWhereverItStands)
                 << "size " << size << ", at " << at;
             EXPECT_FALSE(chunk_holds(bytes.data(), size, '\r')) << "size " << size << ", at " << at;
             bytes[at] = 'a';
+        }
+    }
+}
+
+// In a buffer of whole chunks, the bytes after the size hold what is
+// sought, and must not count: each size up to two chunks, the byte at
+// every place before it, and nowhere.
+TEST(Chunk, FindsAByteInABufferOnlyBeforeTheSize)
+{
+    for (std::size_t size = 0; size <= 2 * chunk_size; ++size) {
+        std::array<unsigned char, 3 * chunk_size> buffer {};
+        buffer.fill(0x1A);
+        std::fill_n(buffer.begin(), size, 'a');
+        EXPECT_FALSE(chunk_holds_in_buffer(buffer.data(), size, '\r', 0x1A)) << "size " << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            buffer[at] = '\r';
+            EXPECT_TRUE(chunk_holds_in_buffer(buffer.data(), size, '\r', 0x1A))
+                << "size " << size << ", at " << at;
+            EXPECT_FALSE(chunk_holds_in_buffer(buffer.data(), size, '\n'))
+                << "size " << size << ", at " << at;
+            buffer[at] = 'a';
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "launch.h"
 #include "length_cases.h"
+#include "length_rule.h"
 #include "request_input.h"
 
 namespace {
@@ -26,6 +27,25 @@ TEST(RequestLength, FindsTheVariable)
     for (const test::length_case& c : test::length_lookup_cases()) {
         SCOPED_TRACE(c.env.empty() ? std::string("(empty)") : c.env.front());
         EXPECT_EQ(length_in_fresh_process(c.env), c.length);
+    }
+}
+
+// The word-at-a-time match of a counted name (FastCGI params) against the
+// byte-at-a-time one: every byte at every place of the name, in either
+// case.
+TEST(RequestLength, MatchesACountedNameByTheSameRule)
+{
+    for (const std::string& base : {"CONTENT_LENGTH"s, "content_length"s}) {
+        for (std::size_t at = 0; at < length_name.size(); ++at) {
+            for (int c = 0; c < 256; ++c) {
+                std::string name = base;
+                name[at] = static_cast<char>(c);
+                EXPECT_EQ(length_name_matches_counted(
+                              reinterpret_cast<const unsigned char*>(name.data())),
+                    length_name_matches(name.data()))
+                    << "byte " << c << " at " << at << " of " << base;
+            }
+        }
     }
 }
 
