@@ -265,6 +265,12 @@ PidFile "${site.dir}/apache2.pid"
 ErrorLog "${site.dir}/error.log"
 LogLevel warn
 ${loads}
+# Threads for the load tests' 32 connections in one child (stock: 25); see
+# doc/apache.md, "A child at its threads' limit".
+<IfModule mpm_event_module>
+    ThreadsPerChild 64
+    MaxRequestWorkers 384
+</IfModule>
 ${user}# Debian enables mod_reqtimeout with these limits (reqtimeout.conf).
 RequestReadTimeout header=20-40,minrate=500
 RequestReadTimeout body=10,minrate=500
