@@ -187,6 +187,17 @@ void set_limit(int resource, rlim_t value)
     setrlimit(resource, &limit);
 }
 
+// The limit on descriptors: three for the process started and each
+// connection's (see prepare). The accepting process gets more: for any
+// user but root the kernel counts the descriptors a process has sent and
+// the other end has not yet taken against the sender's limit, so with
+// three it would wait for the process started to take each connection
+// before it could pass more (a new connection cost a third more under
+// Apache as www-data). It can open nothing, and holds at most one
+// connection of its own at a time.
+constexpr rlim_t descriptors_each = 3;
+constexpr rlim_t descriptors_accepting = 64;
+
 // What the accepting process may call. Some architectures reach the
 // socket calls only through socketcall, and some C libraries use it
 // where it exists.
@@ -236,9 +247,10 @@ void prepare()
     // mode, and no connection's process may inherit them. Three remain
     // for each process: the listener and the socket pair's two ends; or a
     // socket pair's end, the signalfd and the descriptor passed; or the
-    // connection.
+    // connection. The limit set here is the accepting process's; the
+    // process started lowers its own once it has forked that one.
     posix_close_from(1);
-    set_limit(RLIMIT_NOFILE, 3);
+    set_limit(RLIMIT_NOFILE, descriptors_accepting);
     set_limit(RLIMIT_FSIZE, 0);
     set_limit(RLIMIT_CORE, 0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
@@ -431,6 +443,9 @@ bool platform_accept_connection()
     }
     close(pair[1]);
     close(STDIN_FILENO);
+#if defined(__linux__) && defined(GREET_CONFINE)
+    set_limit(RLIMIT_NOFILE, descriptors_each);
+#endif
     children_open();
     for (;;) {
         if (!children_reap(accepting))

@@ -1007,10 +1007,12 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     EXPECT_EQ(seccomp_mode(accepting), 2) << "the accepting process";
     EXPECT_EQ(status_field(accepting, "Seccomp_filters"), "1");
     EXPECT_EQ(seccomp_mode(connection), 1) << "the connection's process";
-    for (const pid_t pid : {starter, accepting, connection}) {
+    for (const pid_t pid : {starter, accepting, connection})
         EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
-        EXPECT_EQ(descriptor_limit(pid), "3 3") << pid;
-    }
+    EXPECT_EQ(descriptor_limit(starter), "3 3");
+    EXPECT_EQ(descriptor_limit(connection), "3 3");
+    // Room for connections passed and not yet taken.
+    EXPECT_EQ(descriptor_limit(accepting), "64 64");
 
     const std::map<int, std::string> starting = open_descriptors(starter);
     const std::map<int, std::string> accepting_fds = open_descriptors(accepting);
