@@ -139,6 +139,21 @@ bool platform_accept_connection()
     return false;
 }
 
+bool platform_confine_connection()
+{
+    return false;
+}
+
+bool platform_next_connection()
+{
+    return false;
+}
+
+bool platform_connection_retiring()
+{
+    return false;
+}
+
 int platform_connection_read(unsigned char* /*bytes*/, int /*size*/)
 {
     return -1;
