@@ -39,8 +39,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <new>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <string_view>
 #include <sys/mman.h>
@@ -123,8 +123,8 @@ constexpr int starter_fds = 6;
 // operations alone (the compiler's: the release's C++ library is headers
 // alone, and <atomic> is not among those it can use).
 struct pool_shared {
-    int idle;                                        // processes waiting
-    std::array<bool, most_connections> waiting;      // each slot's process is
+    int idle;                                    // processes waiting
+    std::array<bool, most_connections> waiting;  // each slot's process is
 };
 
 // Adds change to a shared count and returns the new value.
@@ -167,9 +167,9 @@ pool_state pool;
 
 // A connection process's own record.
 struct connection_state {
-    int slot;           // its place in pool_shared::waiting
-    unsigned served;    // connections taken so far
-    bool serving;       // it holds a connection at connection_fd
+    int slot;         // its place in pool_shared::waiting
+    unsigned served;  // connections taken so far
+    bool serving;     // it holds a connection at connection_fd
 };
 
 connection_state connection;
@@ -289,7 +289,8 @@ std::int64_t now_seconds()
         std::int64_t nanoseconds;
     } now {};
 #ifdef SYS_clock_gettime64
-    syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, &now);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    syscall(
+        SYS_clock_gettime64, CLOCK_MONOTONIC, &now);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 #else
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 #endif
@@ -563,6 +564,7 @@ bool pool_open()
     const std::array<int, 4> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0]};
     std::array<int, 4> high {};
     for (std::size_t i = 0; i < made.size(); ++i) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
         high[i] = fcntl(made[i], F_DUPFD_CLOEXEC, starter_fds);
         close(made[i]);
         if (high[i] < 0)
@@ -591,10 +593,10 @@ bool pool_open()
     if (ended < 0)
         return false;
     place(ended, ended_fd);
-    void* shared = mmap(nullptr, sizeof(pool_shared), PROT_READ | PROT_WRITE,
-        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    void* slots = mmap(nullptr, sizeof(*pool.slots), PROT_READ | PROT_WRITE,
-        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* shared = mmap(
+        nullptr, sizeof(pool_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* slots = mmap(
+        nullptr, sizeof(*pool.slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED || slots == MAP_FAILED)
         return false;
 #ifdef MADV_DONTFORK

@@ -1088,8 +1088,9 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
         return kind;
     };
     using kind_map = std::map<int, std::string>;
-    EXPECT_EQ(kinds(starter), (kind_map {{0, "listener"}, {1, "socket"}, {2, "pipe"},
-                                  {3, "socket"}, {4, "pipe"}, {5, "anon_inode"}}));
+    EXPECT_EQ(kinds(starter),
+        (kind_map {{0, "listener"}, {1, "socket"}, {2, "pipe"}, {3, "socket"}, {4, "pipe"},
+            {5, "anon_inode"}}));
     EXPECT_EQ(kinds(accepting), (kind_map {{0, "listener"}, {1, "socket"}}));
     EXPECT_EQ(kinds(connection), (kind_map {{0, "socket"}, {1, "socket"}, {2, "pipe"}}));
     EXPECT_EQ(kinds(idle[0]), (kind_map {{1, "socket"}, {2, "pipe"}}));
@@ -1286,8 +1287,8 @@ TEST(FastcgiPool, IdleAndStuckPeersAreReleased)
     };
     const std::vector<stuck_case> cases = {
         {"nothing sent", "", true, false},
-        {"a request cut short", fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")),
-            true, false},
+        {"a request cut short",
+            fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")), true, false},
         {"a long answer not read", long_answer, false, false},
         {"a kept connection idle", fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)), true,
             true},
