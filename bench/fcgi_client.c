@@ -383,9 +383,10 @@ int main(int argc, char** argv)
     if (keep)
         close(fd);
 
-    /* Until no process serves a connection. */
+    /* Until no process serves a connection, for at most two seconds (a
+     * responder's own socket pair can look like one). */
     const struct timespec tick = {0, 10 * 1000 * 1000};
-    while (connection_processes(server, listening.st_ino, found, room) > 0)
+    for (int i = 0; i < 200 && connection_processes(server, listening.st_ino, found, room) > 0; i++)
         nanosleep(&tick, 0);
     /* SIGTERM, and the processes it ends (a pool's, with the server) get
      * two seconds each to go, so that a profiler running them writes its

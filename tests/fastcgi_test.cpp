@@ -883,6 +883,19 @@ pid_t wait_for_accepting(pid_t starter, const std::string& listening)
     return 0;
 }
 
+// Waits until the starter has connection processes ready, and returns them.
+std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        std::vector<pid_t> idle = processes_of(starter, listening).idle;
+        if (!idle.empty())
+            return idle;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "no connection process ready";
+    return {};
+}
+
 // Waits up to a minute for a process to end (gone, or a zombie).
 bool ends(pid_t pid)
 {
@@ -1062,7 +1075,7 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     ASSERT_EQ(serving.size(), 1U);
     const pid_t connection = serving[0];
     const pid_t accepting = wait_for_accepting(greet.pid(), listening);
-    const std::vector<pid_t> idle = processes_of(greet.pid(), listening).idle;
+    const std::vector<pid_t> idle = wait_for_idle(greet.pid(), listening);
     ASSERT_FALSE(idle.empty()) << "no process ready for the next connection";
 
     const pid_t starter = greet.pid();
@@ -1239,7 +1252,7 @@ TEST(FastcgiPool, ARetiredProcessHasASuccessor)
     }
     EXPECT_GE(served.size(), 10U);
     EXPECT_GT(retired, 0);
-    EXPECT_FALSE(processes_of(greet.pid(), listening).idle.empty()) << "no successor waits";
+    EXPECT_FALSE(wait_for_idle(greet.pid(), listening).empty()) << "no successor waits";
 }
 
 // A process that has lived 3 seconds ends: an idle one at once, one that
@@ -1250,8 +1263,7 @@ TEST(FastcgiPool, AProcessRetiresByAge)
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder greet(l, {}, GREET_BRIEF_PATH);
-    wait_for_accepting(greet.pid(), listening);
-    const std::vector<pid_t> first = processes_of(greet.pid(), listening).idle;
+    const std::vector<pid_t> first = wait_for_idle(greet.pid(), listening);
     ASSERT_FALSE(first.empty());
     // Requests every 300 ms, within the second's time-out, until greet
     // closes the connection after an answer.
