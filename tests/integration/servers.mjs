@@ -404,8 +404,15 @@ const start_notices = {
   nginx: /(?!)/, // nothing at all
 };
 
+// And mod_ssl's warning as Apache starts on a machine whose libssl3 is
+// older than the one Apache was built against (an upgrade not yet taken),
+// which no configuration changes.
+const older_libssl = /^\[[^\]]+\] \[ssl:warn\] \[pid \d+:tid \d+\] AH01882: /;
+
 export function unexpected_log_lines(name, log) {
-  return log.split('\n').filter((line) => line !== '' && !start_notices[server_of(name)].test(line));
+  return log
+    .split('\n')
+    .filter((line) => line !== '' && !start_notices[server_of(name)].test(line) && !older_libssl.test(line));
 }
 
 async function wait_until(what, ready, children) {

@@ -161,15 +161,12 @@ test(`${name}: an HTTP/2 body without content-length gets its page or 411, never
   }
 });
 
-// What the servers log of the refusals asked for above, nginx's notice of
-// a 64 KiB body it keeps in a file; and mod_ssl's
-// warning on a machine whose libssl3 is older than the one Apache was built
-// against (an upgrade not yet taken), which no configuration can change.
+// What the servers log of the refusals asked for above, and nginx's notice
+// of a 64 KiB body it keeps in a file.
 const expected_lines = [
   /\(response\.c\.\d+\) request-size too long: \d+ -> 413$/,
   /\[warn\] .* a client request body is buffered to a temporary file /,
   /\[error\] .* client intended to send too large (chunked )?body: \d+ bytes,/,
-  /\[ssl:warn\] .* AH01882: Init: this version of mod_ssl was compiled against a newer library/,
 ];
 
 test(`${name}: nothing went wrong in the server's error log`, () => {
