@@ -126,12 +126,18 @@ function post_over_http2(body, { length = true } = {}) {
       type = headers['content-type'];
     });
     stream.on('data', (chunk) => chunks.push(chunk));
-    // A reset shows on close, with its code.
+    // The answer is whole once its stream ends, which may be before the
+    // body is all sent: a server that refuses it need not read the rest,
+    // and may leave the stream's window shut. The session goes then.
+    stream.on('end', () => {
+      resolve({ status, type, body: Buffer.concat(chunks) });
+      session.destroy();
+    });
+    // A reset before the answer's end shows on close, with its code.
     stream.on('error', () => {});
     stream.on('close', () => {
-      session.close();
-      if (status === undefined) reject(new Error(`no answer (stream reset with code ${stream.rstCode})`));
-      else resolve({ status, type, body: Buffer.concat(chunks) });
+      session.destroy();
+      reject(new Error(`no whole answer (${status ?? 'no status'}, stream reset with code ${stream.rstCode})`));
     });
     stream.setTimeout(20000, () => stream.close(http2.constants.NGHTTP2_CANCEL));
     const half = data.length >> 1;
