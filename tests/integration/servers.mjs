@@ -337,8 +337,9 @@ function make_certificate(site) {
   // Workers that run as nobody never read the key: each server reads it
   // as it starts.
   fs.chmodSync(key, 0o600);
-  const spki = new crypto.X509Certificate(fs.readFileSync(certificate)).publicKey.export({ type: 'spki', format: 'der' });
-  return { certificate, key, spki: crypto.createHash('sha256').update(spki).digest('base64') };
+  const { publicKey } = new crypto.X509Certificate(fs.readFileSync(certificate));
+  const spki = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' }));
+  return { certificate, key, spki: spki.digest('base64') };
 }
 
 const snakeoil = (tls) => ({
@@ -479,8 +480,10 @@ async function start_server_on_a_free_port(name, options) {
   };
   try {
     const steps = setups[name](site, port, options);
-    if (options.tls) tls = make_certificate(site);
-    if (tls) tls_setups[server_of(name)](site, port, tls);
+    if (options.tls) {
+      tls = make_certificate(site);
+      tls_setups[server_of(name)](site, port, tls);
+    }
     for (const step of steps) {
       // Each in its own process group, so that stopping it stops its workers.
       const child = spawn(step.command, step.args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
