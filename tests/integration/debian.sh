@@ -7,7 +7,8 @@
 #       build, then for one server at a time the install, enable and restart
 #       (in a network of its own, where curl and chromium ask the server for
 #       the form, the greeting and a too long body), then the removal; each
-#       server by its CGI route and by its FastCGI route.
+#       server by its CGI route and by its FastCGI route, and Apache's
+#       HTTPS site (HTTP/2) by the README's block for it.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
