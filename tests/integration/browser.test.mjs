@@ -1,8 +1,12 @@
 // A visitor's view: Debian's chromium, headless, fills in the form that the
 // named server serves at /greet/, submits it and reads the greeting as
 // rendered. `browser.test.mjs lighttpd|apache|nginx` starts that server from
-// the package's configuration; with GREET_BROWSER_URL set it visits a server
-// that is running already (the clean-system test's) and starts none.
+// the package's configuration (`... NAME tls`: its HTTPS site with HTTP/2
+// on, the browser trusting the test's certificate); with GREET_BROWSER_URL
+// set it visits a server that is running already (the clean-system test's)
+// and starts none, trusting the certificate whose public key's SHA-256
+// GREET_BROWSER_SPKI gives, if any. Over HTTPS the greeting must come over
+// HTTP/2.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -13,6 +17,7 @@ import { chromium } from 'playwright-core';
 import { find_program, is_root, server_names, skip_unless_fastcgi, start_server, unexpected_log_lines } from './servers.mjs';
 
 const name = process.argv[2];
+const tls = process.argv[3] === 'tls';
 const given_url = process.env.GREET_BROWSER_URL;
 if (!given_url && !server_names.includes(name))
   throw new Error(`usage: browser.test.mjs ${server_names.join('|')} (or GREET_BROWSER_URL and a label)`);
@@ -29,9 +34,10 @@ before(async () => {
   if (given_url) {
     base_url = given_url;
   } else {
-    server = await start_server(name);
+    server = await start_server(name, { tls });
     base_url = server.url;
   }
+  const spki = server?.tls?.spki ?? process.env.GREET_BROWSER_SPKI;
   browser = await chromium.launch({
     executablePath: browser_path,
     headless: true,
@@ -44,6 +50,7 @@ before(async () => {
       '--disable-sync',
       '--no-first-run',
       '--no-default-browser-check',
+      ...(spki ? [`--ignore-certificate-errors-spki-list=${spki}`] : []),
     ],
   });
 });
@@ -81,6 +88,10 @@ for (const { typed, heading, screenshot } of visits) {
     const content_type = await submit(page, typed);
     assert.match(content_type, /^text\/html; *charset=utf-8$/i);
     assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+    if (base_url.startsWith('https:')) {
+      const protocol = await page.evaluate(() => performance.getEntriesByType('navigation')[0].nextHopProtocol);
+      assert.equal(protocol, 'h2');
+    }
     assert.equal(await page.title(), 'Merrowgate');
     const headings = page.locator('h1');
     assert.equal(await headings.count(), 2);
@@ -89,7 +100,7 @@ for (const { typed, heading, screenshot } of visits) {
     assert.equal(await headings.nth(1).innerText(), 'This page is just for you!');
     if (screenshot) {
       fs.mkdirSync(screenshot_dir, { recursive: true });
-      const file = path.join(screenshot_dir, `greeting-${name}.png`);
+      const file = path.join(screenshot_dir, `greeting-${name}${tls ? '-tls' : ''}.png`);
       await page.screenshot({ path: file });
       t.diagnostic(`${browser.version()}; ${content_type}; screenshot: ${file}`);
     }

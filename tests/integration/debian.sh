@@ -7,7 +7,8 @@
 #       build, then for one server at a time the install, enable and restart
 #       (in a network of its own, where curl and chromium ask the server for
 #       the form, the greeting and a too long body), then the removal; each
-#       server by its CGI route and by its FastCGI route.
+#       server by its CGI route and by its FastCGI route, and Apache's
+#       HTTPS site (HTTP/2) by the README's block for it.
 # The minimal root is cached as a tarball under WORK/cache, so that a rerun
 # needs no download. Every mount lives in a private mount namespace and ends
 # with it, so nothing stays mounted whatever happens.
@@ -408,6 +409,49 @@ $(tail -n 20 "$root/var/log/${s%-fastcgi}/error.log" 2>/dev/null)"
   echo "$s: the 0x1A body 200 of 200 complete pages, 8 at a time; chunked bodies (size status): $chunked"
 }
 
+# The route whose HTTPS site the README sets up in a block of its own
+# ("# apache2 https", after the route's block): that block as the user,
+# then the worked example over HTTP/2 and HTTP/1.1 and the form on port
+# 443, and a visitor in chromium there. The snakeoil certificate names the
+# host, not 127.0.0.1: curl takes it as it is, chromium by its key.
+https_route=apache2
+
+https_commands() {
+  [ "$1" = "$https_route" ] || return 0
+  cat <<EOF
+$(as_user_commands "$1 https") >>/tmp/greet-test/$1.block.log 2>&1 || { cat /tmp/greet-test/$1.block.log; exit 1; }
+i=0; until curl -sk -o /dev/null https://127.0.0.1/; do i=\$((i + 1)); [ \$i -lt 100 ]; sleep 0.1; done
+o=/tmp/greet-test/$1.https
+for v in 2 1.1; do
+  curl -sSk --http\$v -o \$o.\$v.body -w '%{http_code} %{http_version} %{content_type}\n' \\
+    --data-binary @/tmp/greet-test/example.request https://127.0.0.1/cgi-bin/greet >\$o.\$v
+done
+curl -sSk --http2 -o \$o.form.body -w '%{http_code} %{http_version}\n' https://127.0.0.1/greet/ >\$o.form
+EOF
+}
+
+check_https_answers() {
+  local s=$1 v status version type
+  for v in 2 1.1; do
+    read -r status version type <"$out/$s.https.$v"
+    [ "$status $version $type" = "200 $v text/html; charset=utf-8" ] ||
+      fail "$s https: POST over HTTP/$v: $status $version $type"
+    expected_page | cmp -s - "$out/$s.https.$v.body" || fail "$s https: the page over HTTP/$v differs"
+  done
+  read -r status version <"$out/$s.https.form"
+  [ "$status $version" = '200 2' ] && cmp -s "$source_dir/www/index.html" "$out/$s.https.form.body" ||
+    fail "$s https: GET /greet/: $status $version, or not the form"
+  echo "$s https: the README's block as written; POST over HTTP/2 and HTTP/1.1 the 165-byte page," \
+    "text/html; charset=utf-8; /greet/ the form"
+}
+
+# The SHA-256 of the root's snakeoil certificate's public key, in base64,
+# for chromium's --ignore-certificate-errors-spki-list.
+https_spki() {
+  openssl x509 -in "$root/etc/ssl/certs/ssl-cert-snakeoil.pem" -pubkey -noout |
+    openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64
+}
+
 config_check() {
   case $1 in
     lighttpd) echo 'lighttpd -tt -f /etc/lighttpd/lighttpd.conf' ;;
@@ -463,7 +507,7 @@ build_in_root() {
 # $3. The server is asked, and visited in chromium from the host inside the
 # root's network; then the README's removal.
 one_server() {
-  local s=$1 tarball=$2 deb=$3 ns pid status=0 i
+  local s=$1 tarball=$2 deb=$3 ns pid status=0 https_status=0 i
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
   (
@@ -474,6 +518,7 @@ one_server() {
         { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
+      $(https_commands "$s")
       touch /tmp/greet-test/ready
       i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
   ) >"$work/$s.log" 2>&1 &
@@ -485,15 +530,26 @@ one_server() {
   cp "$out/$s.block.log" "$work/"
   ! said_wrong "$out/$s.block.log" || fail "$s: the README's block said something went wrong"
   check_answers "$s"
+  [ "$s" != "$https_route" ] || check_https_answers "$s"
   # The root's network is unshare's; the browser joins it from the host.
   ns=/proc/$pid/ns/net
   GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
     nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s" \
     >"$work/$s.browser.log" 2>&1 || status=$?
+  if [ "$s" = "$https_route" ]; then
+    GREET_BROWSER_URL=https://127.0.0.1 GREET_BROWSER_SPKI=$(https_spki) GREET_SCREENSHOT_DIR=$work/screenshots \
+      nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s-https" \
+      >"$work/$s.https.browser.log" 2>&1 || https_status=$?
+  fi
   touch "$out/visited"
   wait "$pid" || { cat "$work/$s.log"; fail "$s: the root's shell failed"; }
   [ "$status" -eq 0 ] || { cat "$work/$s.browser.log"; fail "$s: the visitor in chromium"; }
   echo "$s: in chromium the heading reads as typed, as UTF-8 ($work/screenshots/greeting-clean-$s.png)"
+  if [ "$s" = "$https_route" ]; then
+    [ "$https_status" -eq 0 ] || { cat "$work/$s.https.browser.log"; fail "$s https: the visitor in chromium"; }
+    echo "$s https: in chromium the heading reads as typed, as UTF-8, over HTTP/2" \
+      "($work/screenshots/greeting-clean-$s-https.png)"
+  fi
   rm -f "$out/ready" "$out/visited"
 
   in_root -n "$(as_user_commands remove)" >"$work/$s.remove.log" 2>&1 ||

@@ -56,6 +56,7 @@ test("the README's shell blocks are the ones the clean-root test runs", () => {
     '# lighttpd-fastcgi',
     '# apache2-fastcgi',
     '# nginx-fastcgi',
+    '# apache2 https',
     '# without systemd',
     '# remove',
   ]);

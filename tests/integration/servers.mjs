@@ -7,6 +7,7 @@
 // Debian's paths pointed at the copies under test.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -313,6 +314,82 @@ function nginx_step(site, config) {
   return { command: find_program('nginx'), args: ['-p', site.dir, '-c', config, '-e', path.join(site.dir, 'error.log')] };
 }
 
+// With { tls: true }, the server's one port is an HTTPS site with HTTP/2
+// on, set up from Debian's own files the way a Debian user turns it on:
+// lighttpd's conf-available/10-ssl.conf (lighty-enable-mod ssl), Apache's
+// mod_ssl, mod_http2 and sites-available/default-ssl.conf (a2enmod ssl
+// http2, a2ensite default-ssl), nginx's "listen ... ssl http2" with
+// snippets/snakeoil.conf. The test's own certificate, for 127.0.0.1, stands
+// in for ssl-cert's snakeoil one. greet's configuration is included as it
+// is over plain HTTP.
+function make_certificate(site) {
+  const certificate = path.join(site.dir, 'ssl-cert-test.pem');
+  const key = path.join(site.dir, 'ssl-cert-test.key');
+  const made = spawnSync(
+    find_program('openssl'),
+    ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+      '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+      '-addext', 'basicConstraints=critical,CA:FALSE',
+      '-keyout', key, '-out', certificate],
+    { encoding: 'utf8' },
+  );
+  if (made.status !== 0) throw new Error(`openssl req failed: ${made.stderr}`);
+  // Workers that run as nobody never read the key: each server reads it
+  // as it starts.
+  fs.chmodSync(key, 0o600);
+  const { publicKey } = new crypto.X509Certificate(fs.readFileSync(certificate));
+  const spki = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' }));
+  return { certificate, key, spki: spki.digest('base64') };
+}
+
+const snakeoil = (tls) => ({
+  '/etc/ssl/certs/ssl-cert-snakeoil.pem': tls.certificate,
+  '/etc/ssl/private/ssl-cert-snakeoil.key': tls.key,
+});
+
+// What turns the site the setup wrote (its configuration file) into the
+// HTTPS one, per server.
+const tls_setups = {
+  lighttpd(site, port, tls) {
+    const ssl = snippet(site, '/etc/lighttpd/conf-available/10-ssl.conf', {
+      'ssl.pemfile = "/etc/lighttpd/server.pem"': `ssl.pemfile = "${tls.certificate}"\nssl.privkey = "${tls.key}"`,
+      '"0.0.0.0:443"': `"127.0.0.1:${port}"`,
+      'include_shell "/usr/share/lighttpd/use-ipv6.pl 443"': '',
+    });
+    fs.appendFileSync(path.join(site.dir, 'lighttpd.conf'), `include "${ssl}"\n`);
+  },
+
+  apache(site, port, tls) {
+    const modules = ['setenvif', 'socache_shmcb', 'ssl', 'http2'];
+    const ssl_conf = snippet(site, '/etc/apache2/mods-available/ssl.conf', { '${APACHE_RUN_DIR}': site.dir });
+    const http2_conf = snippet(site, '/etc/apache2/mods-available/http2.conf');
+    const default_ssl = snippet(site, '/etc/apache2/sites-available/default-ssl.conf', {
+      ...snakeoil(tls),
+      '*:443': `127.0.0.1:${port}`,
+      '/var/www/html': site.www_dir,
+      '${APACHE_LOG_DIR}/error.log': `${site.dir}/error.log`,
+      'CustomLog ${APACHE_LOG_DIR}/access.log combined': '',
+    });
+    fs.appendFileSync(
+      path.join(site.dir, 'apache2.conf'),
+      `${modules.map((m) => `LoadModule ${m}_module /usr/lib/apache2/modules/mod_${m}.so`).join('\n')}
+Include "${ssl_conf}"
+Include "${http2_conf}"
+Include "${default_ssl}"
+`,
+    );
+  },
+
+  nginx(site, port, tls) {
+    const config = path.join(site.dir, 'nginx.conf');
+    const certificate = snippet(site, '/etc/nginx/snippets/snakeoil.conf', snakeoil(tls));
+    const text = fs.readFileSync(config, 'utf8');
+    const listen = `        listen 127.0.0.1:${port};\n`;
+    if (!text.includes(listen)) throw new Error('nginx.conf: no listen line to make an HTTPS one');
+    fs.writeFileSync(config, text.replace(listen, `        listen 127.0.0.1:${port} ssl http2;\n        include "${certificate}";\n`));
+  },
+};
+
 export const server_names = Object.keys(setups);
 
 // The web server a setup runs: lighttpd, apache or nginx.
@@ -328,8 +405,15 @@ const start_notices = {
   nginx: /(?!)/, // nothing at all
 };
 
+// And mod_ssl's warning as Apache starts on a machine whose libssl3 is
+// older than the one Apache was built against (an upgrade not yet taken),
+// which no configuration changes.
+const older_libssl = /^\[[^\]]+\] \[ssl:warn\] \[pid \d+:tid \d+\] AH01882: /;
+
 export function unexpected_log_lines(name, log) {
-  return log.split('\n').filter((line) => line !== '' && !start_notices[server_of(name)].test(line));
+  return log
+    .split('\n')
+    .filter((line) => line !== '' && !start_notices[server_of(name)].test(line) && !older_libssl.test(line));
 }
 
 async function wait_until(what, ready, children) {
@@ -377,6 +461,7 @@ async function start_server_on_a_free_port(name, options) {
   const port = await free_port();
   const children = [];
   const output = [];
+  let tls = null;
   const stop = async () => {
     for (const child of children) {
       if (child.exitCode === null && child.signalCode === null) {
@@ -394,7 +479,12 @@ async function start_server_on_a_free_port(name, options) {
     site_dirs.delete(site.dir);
   };
   try {
-    for (const step of setups[name](site, port, options)) {
+    const steps = setups[name](site, port, options);
+    if (options.tls) {
+      tls = make_certificate(site);
+      tls_setups[server_of(name)](site, port, tls);
+    }
+    for (const step of steps) {
       // Each in its own process group, so that stopping it stops its workers.
       const child = spawn(step.command, step.args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
       children.push(child);
@@ -413,7 +503,11 @@ async function start_server_on_a_free_port(name, options) {
   return {
     name,
     port,
-    url: `http://127.0.0.1:${port}`,
+    url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`,
+    // With { tls: true }: the certificate (a PEM file, for curl's --cacert)
+    // and its public key's SHA-256 in base64 (for chromium's
+    // --ignore-certificate-errors-spki-list).
+    tls,
     program: path.join(site.cgi_dir, 'greet'),
     error_log: () => {
       const log = path.join(site.dir, 'error.log');
