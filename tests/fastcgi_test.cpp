@@ -844,12 +844,14 @@ processes processes_of(pid_t starter, const std::string& listening)
     processes p;
     for (const pid_t child : children_of(starter)) {
         const std::string zero = descriptor_zero(child);
+        // Anything but a socket there is none of greet's (an instrumented
+        // build's runtime opens files as a process ends).
         if (zero == listening)
             p.accepting.push_back(child);
-        else if (zero.empty())
-            p.idle.push_back(child);
-        else
+        else if (zero.rfind("socket:", 0) == 0)
             p.serving.push_back(child);
+        else
+            p.idle.push_back(child);
     }
     return p;
 }
