@@ -467,13 +467,13 @@ int take_descriptor(int pair)
     return fd;
 }
 
-// In a child of the starter: it ends when the starter does, and ends now
-// if the starter has ended already.
-void follow_starter(pid_t starter)
+// In a child of the starter: it ends by the signal when the starter does,
+// and ends now if the starter has ended already.
+void follow_starter(pid_t starter, int signal)
 {
 #ifdef __linux__
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0UL, 0UL, 0UL);
 #endif
     if (getppid() != starter)
         _exit(0);
@@ -483,7 +483,7 @@ void follow_starter(pid_t starter)
 // The accepting process's loop; it never returns.
 [[noreturn]] void accept_connections(pid_t starter)
 {
-    follow_starter(starter);
+    follow_starter(starter, SIGKILL);
     place(passing_fd, handover_fd);
     close(wake_fd);
     close(woken_fd);
@@ -535,7 +535,10 @@ void note_retiring(int /*signal*/)
 // but the pair's taking end and the pipe.
 void connection_process_open(pid_t starter, int slot)
 {
-    follow_starter(starter);
+    // SIGTERM rather than SIGKILL, which is all the same to a confined
+    // process (it can neither catch nor block it), so that a profiler
+    // running an unconfined one writes its counts.
+    follow_starter(starter, SIGTERM);
     close(listener_fd);
     close(passing_fd);
     close(woken_fd);
