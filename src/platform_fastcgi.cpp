@@ -702,16 +702,20 @@ int pool_retire()
 }
 
 // Waits for a word from a connection process, a child's end or the next
-// retirement, and deals with it. False when the accepting process has
-// ended for good, so that no connection will come.
-bool pool_wait()
+// retirement (or a second, when the last fork failed), and deals with it.
+// False when the accepting process has ended for good, so that no
+// connection will come.
+bool pool_wait(bool short_of_processes)
 {
     int timeout = pool_retire();
 #ifndef __linux__
     // Without a signalfd, a child's end is seen within a second.
-    if (timeout < 0 || timeout > 1000)
-        timeout = 1000;
+    short_of_processes = true;
 #endif
+    // A fork that failed (a limit on processes) is tried again within a
+    // second.
+    if (short_of_processes && (timeout < 0 || timeout > 1000))
+        timeout = 1000;
     std::array<pollfd, 2> ready = {{{woken_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}}};
     if (poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR)
         return false;
@@ -741,14 +745,16 @@ bool platform_accept_connection()
     if (!pool_open() || !start_accepting())
         return false;
     for (;;) {
+        bool short_of_processes = false;
         while (pool.live < most_connections && shared_load(pool.shared->idle) < spare_processes) {
             const pid_t child = start_connection_process();
             if (child == 0)
                 return true;
-            if (child < 0)
+            short_of_processes = child < 0;
+            if (short_of_processes)
                 break;
         }
-        if (!pool_wait())
+        if (!pool_wait(short_of_processes))
             return false;
     }
 }
