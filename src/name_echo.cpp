@@ -160,6 +160,25 @@ int echo_waiting(int most)
 
 }  // namespace
 
+int echo_putc(unsigned char c)
+{
+    if (!needs_reference(c))
+        return response_putc(replaced(c)) < 0 ? -1 : c;
+    std::size_t stored = 0;
+    const std::span<unsigned char> room = response_room();
+    if (echo_reference_into(c, room, stored)) {
+        response_commit(stored);
+        return c;
+    }
+    // No room for it whole: a byte at a time, as the stream takes them.
+    bool taken = true;
+    for (const char r : echo_reference(c)) {
+        if (response_putc(static_cast<unsigned char>(r)) < 0)
+            taken = false;
+    }
+    return taken ? c : -1;
+}
+
 int echo_name(int name_size)
 {
     int count = 0;
@@ -167,11 +186,7 @@ int echo_name(int name_size)
         const int c = request_getc();
         if (c < 0)
             break;
-        const auto byte = static_cast<unsigned char>(c);
-        if (needs_reference(byte))
-            response_put_escaped(byte);
-        else
-            response_putc(replaced(byte));
+        echo_putc(static_cast<unsigned char>(c));
         ++count;
         // Then the characters after it that are read already and fit in
         // the buffer, at once, as further turns of this loop would take them.

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "chunk.h"
-#include "name_echo.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int buffer_size = response_buffer_size;
+// The buffer is the platform's one heap block, whole.
+constexpr int buffer_size = static_cast<int>(platform_heap_size);
 constexpr std::size_t buffer_bytes = buffer_size;
 // Room for buffer_size bytes with every one of them a line feed, and for
 // the chunk expand stores whole after them.
@@ -203,28 +203,6 @@ int response_putc(int c)
         return byte;
     }
     return overflow(byte);
-}
-
-int response_put_escaped(int c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    const std::string_view reference = echo_reference(byte);
-    if (reference.empty())
-        return response_putc(byte);
-    if (out.pending + reference.size() <= out.buffer.size()) {
-        // Room for the whole reference: what a putc for each of its bytes
-        // would do, at once.
-        chunk_copy(out.buffer.data() + out.pending,
-            reinterpret_cast<const unsigned char*>(reference.data()), reference.size());
-        out.pending += reference.size();
-        return byte;
-    }
-    bool taken = true;
-    for (const char r : reference) {
-        if (response_putc(static_cast<unsigned char>(r)) < 0)
-            taken = false;
-    }
-    return taken ? byte : -1;
 }
 
 std::span<unsigned char> response_room()

@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fastcgi.h"
 #include "fastcgi_client.h"
 #include "launch.h"
 #include "length_cases.h"
@@ -494,8 +495,9 @@ TEST(FastcgiManagement, AnswersValuesAndUnknownTypes)
     ASSERT_GE(records.size(), 5U);
     EXPECT_EQ(records[0].type, fcgi::get_values_result);
     EXPECT_EQ(records[0].id, 0U);
+    const std::string bound = std::to_string(fastcgi_connection_bound);
     const params_list values
-        = {{"FCGI_MAX_CONNS", "1024"}, {"FCGI_MAX_REQS", "1024"}, {"FCGI_MPXS_CONNS", "0"}};
+        = {{"FCGI_MAX_CONNS", bound}, {"FCGI_MAX_REQS", bound}, {"FCGI_MPXS_CONNS", "0"}};
     EXPECT_EQ(fcgi::pairs_of(records[0].content), values);
     EXPECT_EQ(records[1].type, fcgi::get_values_result);
     EXPECT_EQ(records[1].content, "");

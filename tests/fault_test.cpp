@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expected_page.h"
+#include "name_echo.h"
 #include "page.h"
 #include "platform_script.h"
 #include "request_input.h"
@@ -362,7 +363,7 @@ TEST_F(fault, unbuffered_failed_flag_spares_texts_and_drops_characters_unwritten
     response_open();
     EXPECT_EQ(response_putc('a'), -1);  // sets the flag
     EXPECT_EQ(response_putc('b'), -1);  // no write attempt
-    EXPECT_EQ(response_put_escaped('<'), -1);
+    EXPECT_EQ(echo_putc('<'), -1);
     EXPECT_EQ(response_puts("text\n"), 5);
     EXPECT_EQ(response_putc('c'), -1);
     EXPECT_EQ(response_flush(), 0);
