@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -72,6 +73,7 @@ private:
 struct listener {
     descriptor socket;
     std::string path;        // a Unix socket's file, or empty
+    int type = SOCK_STREAM;  // a Unix socket's type
     sockaddr_in address {};  // a TCP socket's address
 };
 
@@ -85,14 +87,16 @@ std::string temporary_directory()
     return pattern;
 }
 
-listener unix_listener()
+// SOCK_SEQPACKET keeps each write of greet's a message of its own.
+listener unix_listener(int type = SOCK_STREAM)
 {
     static const std::string directory = temporary_directory();
     static int count = 0;
     listener l;
     l.path = directory + "/" + std::to_string(count++) + ".sock";
+    l.type = type;
     unlink(l.path.c_str());
-    l.socket = descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l.socket = descriptor(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     l.path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -124,7 +128,7 @@ listener tcp_listener()
 descriptor connect_to(const listener& l, const char* from = "127.0.0.1", int receive_buffer = 0)
 {
     if (!l.path.empty()) {
-        descriptor s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        descriptor s(socket(AF_UNIX, l.type | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         l.path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -154,9 +158,14 @@ void send_bytes(const descriptor& s, std::string_view bytes, std::size_t piece =
     }
 }
 
+// How a connection may end: a reset is a failure unless the responder
+// was meant to drop what it had not read (a refused peer, a malformed
+// record).
+enum class ending { orderly, reset_allowed };
+
 // Reads until the connection's end, or until `ends` END_REQUEST records
 // (when ends > 0) have come. A responder silent for 20 seconds fails.
-std::string receive(const descriptor& s, int ends = 0)
+std::string receive(const descriptor& s, int ends = 0, ending how = ending::orderly)
 {
     std::string got;
     std::array<char, 65536> block {};
@@ -179,6 +188,8 @@ std::string receive(const descriptor& s, int ends = 0)
         const ssize_t n = read(s.fd(), block.data(), block.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && how == ending::orderly)
+            ADD_FAILURE() << "the connection ended with " << std::strerror(errno);
         if (n <= 0)
             return got;
         got.append(block.data(), static_cast<std::size_t>(n));
@@ -378,6 +389,64 @@ TEST(FastcgiRequests, CloseAfterOneRequestWithoutKeepConn)
             send_bytes(s, fcgi::encode(r));
             expect_answer(records_of(receive(s)), 1, cgi_page(c.params, c.body));
         }
+    }
+}
+
+// Without FCGI_KEEP_CONN the rest of STDIN is read before the connection
+// closes, however far it runs past CONTENT_LENGTH: a socket closed with
+// bytes unread is reset, the server's send fails, and over TCP the answer
+// may be lost with it.
+TEST(FastcgiRequests, ReadTheRestOfTheBodyBeforeClosing)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    for (const std::size_t past : {std::size_t {1}, std::size_t {9000}, std::size_t {60000}}) {
+        SCOPED_TRACE(std::to_string(past) + " bytes past the length");
+        const descriptor s = connect_to(l);
+        fcgi::request r;
+        r.params = fcgi::post_params("14");
+        r.body = "name=Ann+Smith" + std::string(past, 'x');
+        send_bytes(s, fcgi::encode(r));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+    }
+}
+
+// The last STDOUT record, the empty STDOUT and END_REQUEST leave in one
+// write (fastcgi.h). Over a socket that keeps each write a message of its
+// own, an answer comes as one message for each STDOUT record with content.
+TEST(FastcgiRequests, EndEachAnswerInTheWriteOfItsLastRecord)
+{
+    const listener l = unix_listener(SOCK_SEQPACKET);
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    for (const page_case& c : page_cases()) {
+        fcgi::request r;
+        r.flags = fcgi::keep_conn;
+        r.params = c.params;
+        r.body = c.body;
+        const std::string request = fcgi::encode(r);
+        // Each message is read whole: greet's reads are far larger.
+        if (request.size() > 60000)
+            continue;
+        SCOPED_TRACE(c.what);
+        send_bytes(s, request, 512);
+        std::vector<std::string> messages;
+        std::string got;
+        while (fcgi::answer_for(fcgi::decode(got), 1).ends == 0) {
+            std::array<char, 65536> block {};
+            pollfd p = {s.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 20000), 1) << "the responder stopped answering";
+            const ssize_t n = read(s.fd(), block.data(), block.size());
+            ASSERT_GT(n, 0);
+            messages.emplace_back(block.data(), static_cast<std::size_t>(n));
+            got += messages.back();
+        }
+        const std::vector<fcgi::decoded> records = records_of(got);
+        EXPECT_EQ(messages.size(),
+            std::count_if(records.begin(), records.end(), [](const fcgi::decoded& record) {
+                return record.type == fcgi::stdout_stream && !record.content.empty();
+            }));
+        expect_answer(records, 1, cgi_page(c.params, c.body));
     }
 }
 
@@ -651,7 +720,7 @@ TEST(FastcgiMalformed, EndsTheConnectionAlone)
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)) + bad);
         shutdown(s.fd(), SHUT_WR);
-        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        const std::vector<fcgi::decoded> records = records_of(receive(s, 0, ending::reset_allowed));
         expect_answer(records, 1, test::page("Ann Smith"));
         EXPECT_EQ(fcgi::answer_for(records, 2).ends, 0);
         EXPECT_EQ(fcgi::answer_for(records, 2).out, "");
@@ -682,11 +751,13 @@ TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
         const char* from;
         bool served;
     };
-    const std::array<peer_case, 7> cases = {{
+    const std::array<peer_case, 9> cases = {{
         {nullptr, "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.2", "127.0.0.1", false},
         {" 127.0.0.3 , 127.0.0.2", "127.0.0.2", true},
+        {"\t127.0.0.2\t ,127.0.0.3", "127.0.0.2", true},
+        {"127.0.0.3, 127.0.0.2 ", "127.0.0.2", true},
         {"127.0.0.3,127.0.0.2", "127.0.0.4", false},
         {"", "127.0.0.1", false},
         {"::1,not-an-address", "127.0.0.1", false},
@@ -700,7 +771,7 @@ TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
         const responder greet(l, env);
         const descriptor s = connect_to(l, c.from);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
-        const std::string got = receive(s);
+        const std::string got = receive(s, 0, c.served ? ending::orderly : ending::reset_allowed);
         if (c.served)
             expect_answer(records_of(got), 1, test::page("Ann Smith"));
         else
