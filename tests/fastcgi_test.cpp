@@ -31,6 +31,7 @@
 #include "fastcgi_client.h"
 #include "launch.h"
 #include "length_cases.h"
+#include "proc.h"
 
 namespace {
 
@@ -827,67 +828,12 @@ TEST(FastcgiMode, WaitsOnANonBlockingListener)
 
 // ---- Confinement -------------------------------------------------------------
 
-int seccomp_mode(pid_t pid)
-{
-    std::ifstream status(
-        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-    const std::string key = "Seccomp:\t";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0)
-            return std::stoi(line.substr(key.size()));
-    }
-    return -1;
-}
-
-std::string status_field(pid_t pid, const std::string& key)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key + ":\t", 0) == 0)
-            return line.substr(key.size() + 2);
-    }
-    return "";
-}
-
-bool expect_confined()
-{
-    const char* value = std::getenv("GREET_EXPECT_CONFINED");
-    if (value != nullptr && *value != '\0')
-        return std::string(value) != "0";
-    return GREET_CONFINED != 0;
-}
-
-// The descriptors a process has open, each with what it leads to.
-std::map<int, std::string> open_descriptors(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return fds;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::array<char, 256> target {};
-        const ssize_t n
-            = readlink((path + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
-        fds[std::stoi(entry->d_name)]
-            = n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "";
-    }
-    closedir(dir);
-    return fds;
-}
-
-// The accepting process's children: the connections' processes.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    std::ifstream list(
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child = 0; list >> child;)
-        children.push_back(child);
-    return children;
-}
+using test::children_of;
+using test::descriptor_limit;
+using test::expect_confined;
+using test::open_descriptors;
+using test::seccomp_mode;
+using test::status_field;
 
 // Waits until the accepting process has this many children: up to a
 // minute, for a machine busy enough (or an emulator slow enough) that a
@@ -1028,23 +974,6 @@ const char* why_not_confined()
     return nullptr;
 }
 
-// The limit on open descriptors, from /proc/PID/limits.
-std::string descriptor_limit(pid_t pid)
-{
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(14));
-            std::string soft;
-            std::string hard;
-            fields >> soft >> hard;
-            soft += ' ';
-            return soft + hard;
-        }
-    }
-    return "";
-}
-
 // Three processes, each holding what its job needs: the one the server
 // started holds its end of the socket pair alone, without a filter (it
 // forks the connections' processes, which must be able to enter strict
@@ -1058,8 +987,7 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
         GTEST_SKIP() << why;
     const listener l = unix_listener();
     const responder greet(l);
-    const std::string self = std::to_string(getpid());
-    if (access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) != 0)
+    if (!test::children_shown())
         GTEST_SKIP() << "this kernel does not list a process's children";
     const descriptor s = connect_to(l);
     const std::string request = fcgi::encode(post("name=Ann+Smith"));

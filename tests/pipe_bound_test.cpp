@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "launch.h"
+#include "proc.h"
 
 namespace {
 
@@ -69,16 +69,6 @@ bool collect(int fd, std::string& out)
         else if (errno != EINTR)
             return false;
     }
-}
-
-// The system call and first argument /proc/PID/syscall shows, "" if none.
-std::string blocked_in(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string first;
-    file >> number >> first;
-    return number + " " + first;
 }
 
 struct bound_case {
@@ -138,7 +128,7 @@ TEST(BodyBound, HoldsWithOnePagePipes)
         } else {
             // Both wait: the writer on a full input pipe, greet in a
             // write of its answer to a full output pipe.
-            EXPECT_EQ(blocked_in(pid), std::to_string(SYS_write) + " 0x1");
+            EXPECT_EQ(test::blocked_in(pid), std::to_string(SYS_write) + " 0x1");
             close(in.write);
         }
         if (!answered)
