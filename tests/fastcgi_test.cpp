@@ -168,33 +168,18 @@ enum class ending { orderly, reset_allowed };
 // (when ends > 0) have come. A responder silent for 20 seconds fails.
 std::string receive(const descriptor& s, int ends = 0, ending how = ending::orderly)
 {
-    std::string got;
-    std::array<char, 65536> block {};
-    for (;;) {
-        if (ends > 0) {
-            int seen = 0;
-            for (const fcgi::decoded& r : fcgi::decode(got))
-                seen += r.type == fcgi::end_request ? 1 : 0;
-            if (seen >= ends)
-                return got;
-        }
-        pollfd p = {s.fd(), POLLIN, 0};
-        const int ready = poll(&p, 1, 20000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            ADD_FAILURE() << "the responder stopped answering";
-            return got;
-        }
-        const ssize_t n = read(s.fd(), block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && how == ending::orderly)
-            ADD_FAILURE() << "the connection ended with " << std::strerror(errno);
-        if (n <= 0)
-            return got;
-        got.append(block.data(), static_cast<std::size_t>(n));
-    }
+    const test::read_outcome got
+        = test::read_to_end(s.fd(), 20000, [ends](const std::string& bytes) {
+              int seen = 0;
+              for (const fcgi::decoded& r : fcgi::decode(bytes))
+                  seen += r.type == fcgi::end_request ? 1 : 0;
+              return ends > 0 && seen >= ends;
+          });
+    if (got.error == ETIMEDOUT)
+        ADD_FAILURE() << "the responder stopped answering";
+    else if (got.error != 0 && how == ending::orderly)
+        ADD_FAILURE() << "the connection ended with " << std::strerror(got.error);
+    return got.bytes;
 }
 
 // Whole records only: nothing is sent that is not a well-formed record.

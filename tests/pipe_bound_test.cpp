@@ -52,25 +52,6 @@ bool hand_over(int fd, std::string_view body)
     return true;
 }
 
-// Reads to the end, waiting at most stall_ms for each block. False when
-// the answer stopped coming before its end.
-bool collect(int fd, std::string& out)
-{
-    std::array<char, 65536> block {};
-    for (;;) {
-        pollfd ready {fd, POLLIN, 0};
-        if (poll(&ready, 1, stall_ms) == 0)
-            return false;
-        const ssize_t n = read(fd, block.data(), block.size());
-        if (n == 0)
-            return true;
-        if (n > 0)
-            out.append(block.data(), static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            return false;
-    }
-}
-
 struct bound_case {
     const char* label;
     std::string body;
@@ -124,7 +105,9 @@ TEST(BodyBound, HoldsWithOnePagePipes)
         bool answered = false;
         if (handed_over) {
             close(in.write);
-            answered = collect(out.read, page);
+            const test::read_outcome got = test::read_to_end(out.read, stall_ms);
+            answered = got.error == 0;
+            page = got.bytes;
         } else {
             // Both wait: the writer on a full input pipe, greet in a
             // write of its answer to a full output pipe.
