@@ -248,6 +248,7 @@ int out_size(std::string_view text)
 std::vector<int> unbuffered_sizes(const std::string& name)
 {
     std::vector<int> sizes;
+    sizes.reserve(test::page_opening_texts.size() + name.size() + test::page_closing_texts.size());
     for (const std::string_view text : test::page_opening_texts)
         sizes.push_back(out_size(text));
     for (const char c : name)
@@ -308,9 +309,8 @@ std::vector<page_case> page_cases()
     cases.push_back({"refused buffer: a failed text leaves the flag clear", example, {}, false,
         true, oks(2) + std::vector {fails},
         crlf(example_page)
-            .erase(
-                static_cast<std::size_t>(out_size(opening_texts[0]) + out_size(opening_texts[1])),
-                static_cast<std::size_t>(out_size(opening_texts[2]))),
+            .erase(crlf(opening_texts[0]).size() + crlf(opening_texts[1]).size(),
+                crlf(opening_texts[2]).size()),
         unbuffered_sizes("Ann Smith")});
     cases.push_back({"refused buffer: a short character write counts as failed", example, {}, false,
         true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing), [] {
@@ -324,8 +324,7 @@ std::vector<page_case> page_cases()
         false, oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
         unbuffered_sizes("Ann Smith")});
     cases.push_back({"character device: a failed text returns -1", example, {}, true, false,
-        std::vector {fails},
-        crlf(example_page).substr(static_cast<std::size_t>(out_size(opening_texts[0]))),
+        std::vector {fails}, crlf(example_page).substr(crlf(opening_texts[0]).size()),
         unbuffered_sizes("Ann Smith")});
     return cases;
 }

@@ -96,7 +96,8 @@ std::string descriptor_limit(pid_t pid)
             std::string soft;
             std::string hard;
             fields >> soft >> hard;
-            return soft + " " + hard;
+            soft += ' ';
+            return soft + hard;
         }
     }
     return "";
