@@ -310,8 +310,9 @@ std::size_t take_value(pairs_state& pairs, const unsigned char* p, std::size_t n
 
 // Takes the params pairs from p on that lie whole before end with
 // one-byte lengths, which is how servers send them, without a step of the
-// byte-at-a-time reader for any. Returns where it stopped: at the end,
-// before a pair it cannot take so, or after a CONTENT_LENGTH.
+// byte-at-a-time reader for any (bench/RESULTS.md, the fast paths).
+// Returns where it stopped: at the end, before a pair it cannot take so,
+// or after a CONTENT_LENGTH.
 const unsigned char* take_whole_params(const unsigned char* p, const unsigned char* end)
 {
     while (end - p >= 2) {

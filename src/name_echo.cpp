@@ -3,9 +3,8 @@
 // copied at once, sixteen at a time where no reference interrupts them.
 //
 // The copy works on the two buffers in place (request_waiting,
-// response_room) because a loop of calls would load and store both
-// streams' cursors again for every byte: the byte stores into the buffers
-// may alias them, as far as the compiler knows.
+// response_room), which spares both streams' cursors a trip through
+// memory for every byte (bench/RESULTS.md, the fast paths).
 #include "name_echo.h"
 
 #include <algorithm>

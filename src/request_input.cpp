@@ -19,7 +19,7 @@ struct length_state {
 };
 
 // The cursors are std::size_t, as the response stream's count is: an int
-// would be sign-extended on every load.
+// would be sign-extended on every load (bench/RESULTS.md, the fast paths).
 struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed
@@ -35,7 +35,8 @@ request_state in;
 // state record, so that starting the stream afresh clears the cursors and
 // leaves the bytes, which nothing reads before a refill, as they are.
 std::array<unsigned char, block_size> buffer;
-// refill looks at a block's last bytes as a whole chunk of the buffer.
+// refill looks at a block's last bytes as a whole chunk of the buffer
+// (bench/RESULTS.md, the fast paths).
 static_assert(block_size % chunk_size == 0);
 
 // The name as the environment spells it: the rule, then '='.

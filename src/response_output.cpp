@@ -51,7 +51,7 @@ unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
     }
     // The last bytes, fewer than a chunk, the same way from a copy padded
     // with zero bytes, which are no line feeds: once a chunk of it holds
-    // none, it holds the rest.
+    // none, it holds the rest (bench/RESULTS.md, the fast paths).
     std::array<unsigned char, 2 * chunk_size> last {};
     const auto rest = static_cast<std::size_t>(end - from);
     chunk_copy(last.data(), from, rest);
@@ -74,7 +74,8 @@ unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    // Not zeroed: every byte written out is stored first.
+    // Not zeroed: every byte written out is stored first (bench/RESULTS.md,
+    // the fast paths).
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
     std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
