@@ -35,6 +35,11 @@ const char* platform_env_next();
 // ending the process by a signal.
 void platform_ignore_write_signals();
 
+// The most bytes platform_alloc gives: the response stream's buffer, the
+// one block the program ever asks for, is this size, so a platform may
+// keep its heap as one static block.
+inline constexpr std::size_t platform_heap_size = 512;
+
 // Obtains size bytes from the heap; returns null when it cannot.
 // Neither this nor platform_free makes a system call once the process
 // is confined.
@@ -60,15 +65,8 @@ bool platform_confine();
 //
 // Accepts connections on it, each into a process of its own, and returns
 // in that process alone, once for its connection: from then on the
-// connection is its one descriptor, and the calls above carry the FastCGI
-// transport (fastcgi.h) rather than standard input and output. Returns
-// false in the accepting process when the socket can accept no more.
+// connection is its one descriptor, at 0, and the calls above are the
+// FastCGI transport's (fastcgi.h) rather than standard input and output's.
+// Returns false in the accepting process when the socket can accept no
+// more.
 bool platform_accept_connection();
-
-// Reads at most size bytes of the connection. Returns the number read, 0
-// at its end, -1 on failure.
-int platform_connection_read(unsigned char* bytes, int size);
-
-// Writes size bytes to the connection with one write request. Returns the
-// number taken (possibly fewer than size), or -1.
-int platform_connection_write(const unsigned char* bytes, int size);

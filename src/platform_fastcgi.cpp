@@ -22,8 +22,9 @@
 // Confined builds also give all three limits (descriptors: the few each
 // needs; no file written, no core dumped) and no_new_privs, so nothing
 // they run can gain privileges. The process that forks waits for its
-// children as they end and serves at most FCGI_MAX_CONNS connections at
-// once; the accepting process ends with the process that started it.
+// children as they end and serves at most fastcgi_connection_bound
+// connections at once; the accepting process ends with the process that
+// started it.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -38,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fastcgi.h"
 #include "platform.h"
 #include "platform_posix.h"
 
@@ -66,16 +68,13 @@ struct peer_list {
 
 peer_list allowed;
 
-// The most connections served at once, the FCGI_MAX_CONNS that
-// GET_VALUES_RESULT gives (fastcgi.cpp). At the bound the next connection
-// waits, in the socket pair and then in the listener's queue, until one
-// ends: connections that never send anything, however many, hold no more
-// processes than this, and the system keeps its room for others.
-constexpr int most_connections = 1024;
-
+// At fastcgi_connection_bound the next connection waits, in the socket
+// pair and then in the listener's queue, until one ends: connections that
+// never send anything, however many, hold no more processes than the
+// bound, and the system keeps its room for others.
 struct children_state {
     int live;          // connections' processes not yet waited for
-    int ended;         // readable once a child has ended; -1 when there is none
+    int exits;         // a signalfd, readable once a child has ended; -1 when there is none
     sigset_t blocked;  // the signal mask the process came with
 };
 
@@ -192,9 +191,8 @@ void set_limit(int resource, rlim_t value)
 // user but root the kernel counts the descriptors a process has sent and
 // the other end has not yet taken against the sender's limit, so with
 // three it would wait for the process started to take each connection
-// before it could pass more (a new connection cost a third more under
-// Apache as www-data). It can open nothing, and holds at most one
-// connection of its own at a time.
+// before it could pass more (doc/fastcgi.md has what that cost). It can
+// open nothing, and holds at most one connection of its own at a time.
 constexpr rlim_t descriptors_each = 3;
 constexpr rlim_t descriptors_accepting = 64;
 
@@ -294,8 +292,9 @@ bool pass_descriptor(int pair, int fd)
         if (sendmsg(pair, &message, MSG_NOSIGNAL) == 1)
             return true;
         // Descriptors in flight count against the sender's limit on open
-        // files (three here) for any user but root: wait a moment for the
-        // other end to take them, rather than drop the connection.
+        // files (descriptors_accepting) for any user but root: wait a
+        // moment for the other end to take them, rather than drop the
+        // connection.
         if (errno == ETOOMANYREFS) {
             poll(nullptr, 0, 1);
             continue;
@@ -369,21 +368,21 @@ int take_descriptor(int pair)
 // with no handler to run; elsewhere the wait looks again each second.
 void children_open()
 {
-    children.ended = -1;
+    children.exits = -1;
 #ifdef __linux__
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_ended, &children.blocked);
-    children.ended = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+    children.exits = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
 #endif
 }
 
 // In a connection's process: nothing of the waiting is left to it.
 void children_leave()
 {
-    if (children.ended >= 0)
-        close(children.ended);
+    if (children.exits >= 0)
+        close(children.exits);
 #ifdef __linux__
     sigprocmask(SIG_SETMASK, &children.blocked, nullptr);
 #endif
@@ -395,13 +394,14 @@ void children_leave()
 bool children_reap(pid_t accepting)
 {
     for (;;) {
-        const pid_t ended = waitpid(-1, nullptr, children.live < most_connections ? WNOHANG : 0);
-        if (ended == accepting)
+        const pid_t waited
+            = waitpid(-1, nullptr, children.live < fastcgi_connection_bound ? WNOHANG : 0);
+        if (waited == accepting)
             return false;
-        if (ended > 0) {
+        if (waited > 0) {
             --children.live;
-        } else if (ended == 0 || errno != EINTR) {
-            if (ended < 0)
+        } else if (waited == 0 || errno != EINTR) {
+            if (waited < 0)
                 children.live = 0;  // none left to wait for
             return true;
         }
@@ -412,14 +412,14 @@ bool children_reap(pid_t accepting)
 // the first.
 bool children_wait(int pair)
 {
-    std::array<pollfd, 2> ready = {{{pair, POLLIN, 0}, {children.ended, POLLIN, 0}}};
-    const bool signals = children.ended >= 0;
+    std::array<pollfd, 2> ready = {{{pair, POLLIN, 0}, {children.exits, POLLIN, 0}}};
+    const bool signals = children.exits >= 0;
     if (poll(ready.data(), signals ? 2 : 1, signals ? -1 : 1000) <= 0)
         return false;
 #ifdef __linux__
     if (ready[1].revents != 0) {
-        signalfd_siginfo ended {};
-        while (read(children.ended, &ended, sizeof ended) > 0) { }
+        signalfd_siginfo exit_info {};
+        while (read(children.exits, &exit_info, sizeof exit_info) > 0) { }
     }
 #endif
     return ready[0].revents != 0;

@@ -138,13 +138,3 @@ bool platform_accept_connection()
 {
     return false;
 }
-
-int platform_connection_read(unsigned char* /*bytes*/, int /*size*/)
-{
-    return -1;
-}
-
-int platform_connection_write(const unsigned char* /*bytes*/, int /*size*/)
-{
-    return -1;
-}
