@@ -1,8 +1,8 @@
 # Builds static Linux programs against Debian's musl for one architecture,
 # named by GREET_ARCH as a Debian architecture (armhf) or as its GNU
 # triplet (arm-linux-gnueabihf); without it, for the machine's own. The
-# release presets (CMakePresets.json) use it, one per architecture:
-#   cmake --preset release-armhf && cmake --build --preset release-armhf
+# release preset (CMakePresets.json) uses it:
+#   cmake --preset release -B build/armhf -DGREET_ARCH=armhf && cmake --build build/armhf
 # or directly:
 #   cmake -S . -B build/s390x -DCMAKE_TOOLCHAIN_FILE=cmake/musl-linux.cmake -DGREET_ARCH=s390x
 #
@@ -17,18 +17,8 @@
 set(GREET_ARCH "" CACHE STRING "Debian architecture or GNU triplet to build for (empty: this machine's)")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES GREET_ARCH)
 
-# Debian architecture, the compilers' GNU triplet, the multiarch directory
-# of glibc's headers (where a native build finds the kernel's asm/), musl's
-# multiarch directory, and the processor as uname names it.
-set(musl_architectures
-  "amd64    x86_64-linux-gnu          x86_64-linux-gnu          x86_64-linux-musl       x86_64"
-  "arm64    aarch64-linux-gnu         aarch64-linux-gnu         aarch64-linux-musl      aarch64"
-  "armhf    arm-linux-gnueabihf       arm-linux-gnueabihf       arm-linux-musleabihf    armv7l"
-  "armel    arm-linux-gnueabi         arm-linux-gnueabi         arm-linux-musleabi      armv5tel"
-  "i386     i686-linux-gnu            i386-linux-gnu            i386-linux-musl         i686"
-  "ppc64el  powerpc64le-linux-gnu     powerpc64le-linux-gnu     powerpc64le-linux-musl  ppc64le"
-  "s390x    s390x-linux-gnu           s390x-linux-gnu           s390x-linux-musl        s390x"
-  "mips64el mips64el-linux-gnuabi64   mips64el-linux-gnuabi64   mips64el-linux-musl     mips64")
+# The architectures and their names: cmake/architectures.txt.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures.txt musl_architectures REGEX "^[^#]")
 
 # This machine's own, by the processor CMake saw.
 set(musl_arch "${GREET_ARCH}")

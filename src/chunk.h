@@ -32,7 +32,8 @@ inline void chunk_store(unsigned char* bytes, chunk c)
 
 #ifdef __SSE2__
 // One bit for each byte of a chunk of masks, the first byte's lowest: a
-// single instruction on x86, which the two helpers below use there.
+// single instruction on x86, which the two helpers below use there
+// (bench/RESULTS.md, the fast paths).
 inline unsigned chunk_bits(chunk mask)
 {
     return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(mask)));

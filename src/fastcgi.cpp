@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "chunk.h"
+#include "descriptor.h"
 #include "length_rule.h"
-#include "platform.h"
 
 namespace {
 
@@ -58,13 +58,41 @@ constexpr std::size_t input_size = 8192;
 // hands over in one write, so each write is one record.
 constexpr std::size_t stdout_room = 2048;
 
-// The answers to GET_VALUES. Each connection has a process of its own,
-// and the platform serves no more connections at once than this
-// (most_connections in platform_fastcgi.cpp), so a server should plan for
-// it; one request per connection at a time.
+// Where the platform puts a connection: its process's descriptor 0.
+constexpr int connection_fd = 0;
+
+// Writes value in decimal at `at`; returns the end of it.
+constexpr char* put_decimal(char* at, std::uint32_t value)
+{
+    std::array<char, 10> digits {};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10U);
+        value /= 10U;
+    } while (value != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+// The connection bound in decimal.
+struct decimal_text {
+    std::array<char, 10> digits;  // the digits, most significant first
+    std::size_t size;             // how many there are
+};
+constexpr decimal_text bound_text = [] {
+    decimal_text text {};
+    text.size = static_cast<std::size_t>(
+        put_decimal(text.digits.data(), fastcgi_connection_bound) - text.digits.data());
+    return text;
+}();
+
+// The answers to GET_VALUES: each connection has a process of its own, at
+// most fastcgi_connection_bound at once, and one request at a time.
 constexpr std::array<std::string_view, 3> value_names
     = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
-constexpr std::array<std::string_view, 3> value_answers = {"1024", "1024", "0"};
+constexpr std::string_view bound_answer(bound_text.digits.data(), bound_text.size);
+constexpr std::array<std::string_view, 3> value_answers = {bound_answer, bound_answer, "0"};
 // Names longer than any the reader looks for are skipped unread.
 constexpr std::size_t kept_name_size = 15;
 
@@ -78,7 +106,6 @@ struct connection_state {
     std::size_t pos;  // next unread byte of input
     std::size_t end;  // end of the bytes read into input
     bool closed;      // no more records are read, nor anything sent
-    bool broken;      // a write failed
 };
 
 struct record_state {
@@ -87,7 +114,7 @@ struct record_state {
     std::uint32_t padding;  // padding bytes to come after them
 };
 
-struct request_state {
+struct fastcgi_request_state {
     bool active;        // begun, and END_REQUEST not yet sent
     unsigned id;        // its request id
     bool keep;          // FCGI_KEEP_CONN: the connection outlives it
@@ -100,6 +127,7 @@ struct request_state {
 
 // A stream of name-value pairs, a byte at a time when it must be.
 struct pairs_state {
+    bool values;  // a GET_VALUES's names, not a request's params
     enum { name_length, value_length, name_bytes, value_bytes } stage;  // what the next byte is
     int length_bytes;                                // bytes of a four-byte length still to come
     std::uint32_t length;                            // the length being read
@@ -111,21 +139,19 @@ struct pairs_state {
     length_conversion conversion;                    // of CONTENT_LENGTH's value
 };
 
-struct output_state {
-    std::size_t pending;  // bytes of out ready to go: one STDOUT record at most
-};
-
 connection_state conn;
 record_state rec;
-request_state req;
+fastcgi_request_state req;
 pairs_state params_pairs;
 pairs_state values_pairs;
 unsigned wanted_values;  // the value_names the GET_VALUES being read asked for
-output_state output;
+std::size_t held;        // bytes of reply ready to go: one STDOUT record, held back
 // The buffers are outside the state records, so that starting afresh
 // clears the cursors and leaves the bytes, which nothing reads unwritten.
 std::array<unsigned char, input_size> input;
-std::array<unsigned char, header_size + stdout_room + header_size + end_record_size> out;
+// The STDOUT record held back, and room for the empty STDOUT and
+// END_REQUEST after it.
+std::array<unsigned char, header_size + stdout_room + header_size + end_record_size> reply;
 std::array<unsigned char, 128> control;  // a management answer or a refusal
 // "CONTENT_LENGTH=" and the value in decimal, as the environment would
 // hold it: the request stream looks it up there as on the CGI route.
@@ -152,13 +178,18 @@ std::size_t put_end_request(unsigned char* at, unsigned id, unsigned char status
     return end_record_size;
 }
 
+// The one way a connection ends: nothing more is read or sent.
+void end_connection()
+{
+    conn.closed = true;
+}
+
 void send(const unsigned char* bytes, std::size_t size)
 {
-    while (size > 0 && !conn.broken) {
-        const int n = platform_connection_write(bytes, static_cast<int>(size));
+    while (size > 0 && !conn.closed) {
+        const int n = descriptor_write(connection_fd, bytes, static_cast<int>(size));
         if (n <= 0) {
-            conn.broken = true;
-            conn.closed = true;
+            end_connection();
             return;
         }
         bytes += n;
@@ -181,10 +212,10 @@ void refuse(unsigned id, unsigned char status)
             std::memmove(input.data(), input.data() + conn.pos, left);
         conn.pos = 0;
         conn.end = left;
-        const int got = platform_connection_read(
-            input.data() + conn.end, static_cast<int>(input_size - conn.end));
+        const int got = descriptor_read(
+            connection_fd, input.data() + conn.end, static_cast<int>(input_size - conn.end));
         if (got <= 0) {
-            conn.closed = true;
+            end_connection();
             return false;
         }
         conn.end += static_cast<std::size_t>(got);
@@ -202,10 +233,10 @@ bool at_pair_start(const pairs_state& pairs)
     return pairs.stage == pairs_state::name_length && pairs.length_bytes == 0;
 }
 
-void pair_done(pairs_state& pairs, bool values)
+void pair_done(pairs_state& pairs)
 {
     if (pairs.matched >= 0) {
-        if (values) {
+        if (pairs.values) {
             wanted_values |= 1U << static_cast<unsigned>(pairs.matched);
         } else {
             req.length = length_convert_result(pairs.conversion);
@@ -215,25 +246,24 @@ void pair_done(pairs_state& pairs, bool values)
     pairs.stage = pairs_state::name_length;
 }
 
-void name_done(pairs_state& pairs, bool values)
+void name_done(pairs_state& pairs)
 {
     pairs.matched = -1;
     const std::string_view name(reinterpret_cast<const char*>(pairs.name.data()),
         std::min<std::size_t>(pairs.name_size, kept_name_size));
-    if (values) {
+    if (pairs.values) {
         for (std::size_t i = 0; i < value_names.size(); ++i) {
             if (pairs.name_size == value_names[i].size() && name == value_names[i])
                 pairs.matched = static_cast<int>(i);
         }
-    } else if (!req.length_found && pairs.name_size == length_name.size()
+    } else if (pairs.name_size == length_name.size()
         && length_name_matches_counted(pairs.name.data())) {
-        // The first match counts, as in the environment.
         pairs.matched = 0;
         pairs.conversion = {};
     }
     pairs.stage = pairs_state::value_bytes;
     if (pairs.value_left == 0)
-        pair_done(pairs, values);
+        pair_done(pairs);
 }
 
 // A length of one byte (high bit clear) or four (high bit set, then 31
@@ -254,33 +284,35 @@ bool take_length_byte(pairs_state& pairs, unsigned char c)
 }
 
 // Takes name bytes from p on; returns how many.
-std::size_t take_name(pairs_state& pairs, const unsigned char* p, std::size_t n, bool values)
+std::size_t take_name(pairs_state& pairs, const unsigned char* p, std::size_t n)
 {
     const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(n, pairs.name_left));
     if (pairs.name_size <= kept_name_size)
         std::memcpy(pairs.name.data() + (pairs.name_size - pairs.name_left), p, take);
     pairs.name_left -= take;
     if (pairs.name_left == 0)
-        name_done(pairs, values);
+        name_done(pairs);
     return take;
 }
 
 // Takes value bytes from p on; returns how many.
-std::size_t take_value(pairs_state& pairs, const unsigned char* p, std::size_t n, bool values)
+std::size_t take_value(pairs_state& pairs, const unsigned char* p, std::size_t n)
 {
     const auto take = static_cast<std::uint32_t>(std::min<std::size_t>(n, pairs.value_left));
-    if (pairs.matched >= 0 && !values) {
+    if (pairs.matched >= 0 && !pairs.values) {
         for (std::uint32_t i = 0; i < take && length_convert_step(pairs.conversion, p[i]); ++i) { }
     }
     pairs.value_left -= take;
     if (pairs.value_left == 0)
-        pair_done(pairs, values);
+        pair_done(pairs);
     return take;
 }
 
 // Takes the params pairs from p on that lie whole before end with
 // one-byte lengths, which is how servers send them, without a step of the
-// byte-at-a-time reader for any. Returns where it stopped.
+// byte-at-a-time reader for any (bench/RESULTS.md, the fast paths).
+// Returns where it stopped: at the end, before a pair it cannot take so,
+// or after a CONTENT_LENGTH.
 const unsigned char* take_whole_params(const unsigned char* p, const unsigned char* end)
 {
     while (end - p >= 2) {
@@ -292,8 +324,7 @@ const unsigned char* take_whole_params(const unsigned char* p, const unsigned ch
         const unsigned char* const name = p + 2;
         const unsigned char* const value = name + name_size;
         p = value + value_size;
-        if (name_size == length_name.size() && !req.length_found
-            && length_name_matches_counted(name)) {
+        if (name_size == length_name.size() && length_name_matches_counted(name)) {
             length_conversion conversion {};
             for (const unsigned char* v = value; v != p && length_convert_step(conversion, *v);
                  ++v) { }
@@ -305,15 +336,18 @@ const unsigned char* take_whole_params(const unsigned char* p, const unsigned ch
     return p;
 }
 
-// Takes n bytes of a pairs stream.
-void take_pairs(pairs_state& pairs, const unsigned char* p, std::size_t n, bool values)
+// Takes n bytes of a pairs stream. The first CONTENT_LENGTH counts, as
+// in the environment: the params after it are not read.
+void take_pairs(pairs_state& pairs, const unsigned char* p, std::size_t n)
 {
     const unsigned char* const end = p + n;
-    while (p != end && (values || !req.length_found)) {
-        if (!values && at_pair_start(pairs)) {
-            p = take_whole_params(p, end);
-            if (p == end)
-                break;
+    while (p != end && (pairs.values || !req.length_found)) {
+        if (!pairs.values && at_pair_start(pairs)) {
+            const unsigned char* const stop = take_whole_params(p, end);
+            if (stop != p) {
+                p = stop;
+                continue;
+            }
         }
         const auto left = static_cast<std::size_t>(end - p);
         switch (pairs.stage) {
@@ -329,11 +363,11 @@ void take_pairs(pairs_state& pairs, const unsigned char* p, std::size_t n, bool 
                 pairs.value_left = pairs.length;
                 pairs.stage = pairs_state::name_bytes;
                 if (pairs.name_left == 0)
-                    name_done(pairs, values);
+                    name_done(pairs);
             }
             break;
-        case pairs_state::name_bytes: p += take_name(pairs, p, left, values); break;
-        case pairs_state::value_bytes: p += take_value(pairs, p, left, values); break;
+        case pairs_state::name_bytes: p += take_name(pairs, p, left); break;
+        case pairs_state::value_bytes: p += take_value(pairs, p, left); break;
         }
     }
 }
@@ -342,7 +376,7 @@ void take_pairs(pairs_state& pairs, const unsigned char* p, std::size_t n, bool 
 void answer_values()
 {
     if (!at_pair_start(values_pairs)) {
-        conn.closed = true;
+        end_connection();
         return;
     }
     std::size_t size = header_size;
@@ -371,7 +405,7 @@ void answer_unknown_type(unsigned char type)
 void begin_request(unsigned id)
 {
     if (rec.content != begin_body_size || id == 0 || !fill(begin_body_size)) {
-        conn.closed = true;
+        end_connection();
         return;
     }
     const unsigned char* const body = input.data() + conn.pos;
@@ -381,7 +415,7 @@ void begin_request(unsigned id)
     const bool keep = (body[2] & flag_keep_conn) != 0;
     if (req.active) {
         if (id == req.id)
-            conn.closed = true;
+            end_connection();
         else
             refuse(id, status_cant_mpx_conn);
         return;
@@ -389,10 +423,10 @@ void begin_request(unsigned id)
     if (role != role_responder) {
         refuse(id, status_unknown_role);
         if (!keep)
-            conn.closed = true;
+            end_connection();
         return;
     }
-    req = request_state {};
+    req = fastcgi_request_state {};
     req.active = true;
     req.id = id;
     req.keep = keep;
@@ -408,11 +442,11 @@ void start_params(unsigned id)
     if (!req.active || id != req.id || !req.params_open)
         return;
     if (rec.content > 0)
-        rec.to = req.length_found ? sink::skip : sink::params;
-    else if (req.length_found || at_pair_start(params_pairs))
+        rec.to = sink::params;
+    else if (at_pair_start(params_pairs))
         req.params_open = false;
     else
-        conn.closed = true;
+        end_connection();
 }
 
 // STDIN is followed to its end even after the request was answered, so
@@ -422,7 +456,7 @@ void start_stdin(unsigned id)
     if (id != req.id || !req.body_open)
         return;
     if (req.active && req.params_open)
-        conn.closed = true;
+        end_connection();
     else if (rec.content == 0)
         req.body_open = false;
     else if (req.active)
@@ -436,7 +470,7 @@ void start_record()
     const unsigned char* const h = input.data() + conn.pos;
     conn.pos += header_size;
     if (h[0] != version_1) {
-        conn.closed = true;
+        end_connection();
         return;
     }
     const unsigned char type = h[1];
@@ -455,6 +489,7 @@ void start_record()
     case type_get_values:
         if (id == 0) {
             values_pairs = pairs_state {};
+            values_pairs.values = true;
             wanted_values = 0;
             rec.to = sink::values;
             if (rec.content == 0)
@@ -505,9 +540,9 @@ void step(goal g)
             return;
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(have, rec.content));
         if (rec.to == sink::params)
-            take_pairs(params_pairs, input.data() + conn.pos, n, false);
+            take_pairs(params_pairs, input.data() + conn.pos, n);
         else if (rec.to == sink::values)
-            take_pairs(values_pairs, input.data() + conn.pos, n, true);
+            take_pairs(values_pairs, input.data() + conn.pos, n);
         conn.pos += n;
         rec.content -= n;
         if (rec.content == 0 && rec.to == sink::values)
@@ -535,15 +570,7 @@ void set_length_entry(int length)
         *at++ = '-';
         value = 0U - value;
     }
-    std::array<char, 10> digits {};
-    std::size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10U);
-        value /= 10U;
-    } while (value != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    *at = '\0';
+    *put_decimal(at, value) = '\0';
 }
 
 }  // namespace
@@ -554,8 +581,8 @@ void fastcgi_open()
     length_entry[length_name.size()] = '=';
     conn = connection_state {};
     rec = record_state {};
-    req = request_state {};
-    output = output_state {};
+    req = fastcgi_request_state {};
+    held = 0;
 }
 
 bool fastcgi_request_begin()
@@ -578,16 +605,16 @@ void fastcgi_request_end()
 {
     if (conn.closed)
         return;
-    std::size_t size = output.pending;
+    std::size_t size = held;
     if (req.aborted) {
         size = 0;
     } else {
-        put_header(out.data() + size, type_stdout, req.id, 0);
+        put_header(reply.data() + size, type_stdout, req.id, 0);
         size += header_size;
     }
-    size += put_end_request(out.data() + size, req.id, status_request_complete);
-    send(out.data(), size);
-    output.pending = 0;
+    size += put_end_request(reply.data() + size, req.id, status_request_complete);
+    send(reply.data(), size);
+    held = 0;
     req.active = false;
     if (!req.keep) {
         // A socket closed with unread bytes may reset the connection and
@@ -595,7 +622,7 @@ void fastcgi_request_end()
         // come at all.
         if (!req.aborted)
             pump(goal::body_end);
-        conn.closed = true;
+        end_connection();
     }
 }
 
@@ -621,14 +648,14 @@ int fastcgi_write(const unsigned char* bytes, int size)
     auto left = static_cast<std::size_t>(size);
     while (left > 0) {
         // The record held back goes out first; this one is held instead.
-        send(out.data(), output.pending);
-        output.pending = 0;
+        send(reply.data(), held);
+        held = 0;
         if (conn.closed)
             return -1;
         const std::size_t take = std::min(left, stdout_room);
-        put_header(out.data(), type_stdout, req.id, take);
-        std::memcpy(out.data() + header_size, bytes, take);
-        output.pending = header_size + take;
+        put_header(reply.data(), type_stdout, req.id, take);
+        std::memcpy(reply.data() + header_size, bytes, take);
+        held = header_size + take;
         bytes += take;
         left -= take;
     }

@@ -1,11 +1,17 @@
 // The FastCGI transport (version 1, responder role): the records of one
-// connection, read through platform_connection_read and written through
-// platform_connection_write, turned into what the two streams expect of
-// the platform. A request's STDIN content is what platform_read returns,
-// each platform_write becomes STDOUT content, and the environment holds
-// CONTENT_LENGTH as the request's params gave it. The streams and the
-// page routine run for each request exactly as for a CGI request.
+// connection, read and written on descriptor 0 (descriptor.h), turned into
+// what the two streams expect of the platform. A request's STDIN content
+// is what platform_read returns, each platform_write becomes STDOUT
+// content, and the environment holds CONTENT_LENGTH as the request's
+// params gave it: the POSIX platform's calls hand over to these in a
+// connection's process. The streams and the page routine run for each
+// request exactly as for a CGI request.
 #pragma once
+
+// The most connections served at once: the platform holds the next one
+// back at this bound, and GET_VALUES_RESULT gives it as FCGI_MAX_CONNS
+// and FCGI_MAX_REQS (one request per connection at a time).
+inline constexpr int fastcgi_connection_bound = 1024;
 
 // Starts a connection afresh: nothing read, no request in progress.
 void fastcgi_open();
@@ -17,8 +23,9 @@ void fastcgi_open();
 // request answered without FCGI_KEEP_CONN).
 bool fastcgi_request_begin();
 
-// Ends the request in progress: what STDOUT content is still held, the
-// empty STDOUT record and END_REQUEST go out in one write. Without
+// Ends the request in progress: what STDOUT content is still held (the
+// last record, held back), the empty STDOUT record and END_REQUEST go out
+// in one write. Without
 // FCGI_KEEP_CONN the rest of the request's STDIN is then read and dropped
 // and the connection is over.
 void fastcgi_request_end();

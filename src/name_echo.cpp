@@ -3,9 +3,8 @@
 // copied at once, sixteen at a time where no reference interrupts them.
 //
 // The copy works on the two buffers in place (request_waiting,
-// response_room) because a loop of calls would load and store both
-// streams' cursors again for every byte: the byte stores into the buffers
-// may alias them, as far as the compiler knows.
+// response_room), which spares both streams' cursors a trip through
+// memory for every byte (bench/RESULTS.md, the fast paths).
 #include "name_echo.h"
 
 #include <algorithm>
@@ -160,6 +159,25 @@ int echo_waiting(int most)
 
 }  // namespace
 
+int echo_putc(unsigned char c)
+{
+    if (!needs_reference(c))
+        return response_putc(replaced(c)) < 0 ? -1 : c;
+    std::size_t stored = 0;
+    const std::span<unsigned char> room = response_room();
+    if (echo_reference_into(c, room, stored)) {
+        response_commit(stored);
+        return c;
+    }
+    // No room for it whole: a byte at a time, as the stream takes them.
+    bool taken = true;
+    for (const char r : echo_reference(c)) {
+        if (response_putc(static_cast<unsigned char>(r)) < 0)
+            taken = false;
+    }
+    return taken ? c : -1;
+}
+
 int echo_name(int name_size)
 {
     int count = 0;
@@ -167,11 +185,7 @@ int echo_name(int name_size)
         const int c = request_getc();
         if (c < 0)
             break;
-        const auto byte = static_cast<unsigned char>(c);
-        if (needs_reference(byte))
-            response_put_escaped(byte);
-        else
-            response_putc(replaced(byte));
+        echo_putc(static_cast<unsigned char>(c));
         ++count;
         // Then the characters after it that are read already and fit in
         // the buffer, at once, as further turns of this loop would take them.

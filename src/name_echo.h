@@ -1,8 +1,7 @@
 // The name echo: the characters of the body after the field prefix, copied
 // into the greeting line as the page shows them. One table says which
 // characters are not shown as they came and what stands in their place;
-// the character-at-a-time path, the run-at-a-time path and the response
-// stream's response_put_escaped all read it.
+// the character-at-a-time path and the run-at-a-time path both read it.
 #pragma once
 
 #include <array>
@@ -42,6 +41,10 @@ constexpr std::string_view echo_reference(unsigned char c)
     }
     return {};
 }
+
+// Writes one character of the name through the response stream as
+// echo_table says. Returns c, or -1 when any byte it became was dropped.
+int echo_putc(unsigned char c);
 
 // Reads up to name_size characters of the body through the request stream
 // and writes each through the response stream as echo_table says, stopping

@@ -41,8 +41,8 @@ constexpr int field_prefix = 5;
 // variable but CONTENT_LENGTH, are not looked at.
 int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
 {
-    // Both loops unrolled: each text's length is then a constant, and its
-    // copy into the response buffer a few fixed loads and stores.
+    // Both loops unrolled, so that each text's copy has a constant length
+    // (bench/RESULTS.md, the fast paths).
 #pragma GCC unroll 16
     for (const std::string_view text : page_opening)
         response_puts(text);

@@ -35,6 +35,11 @@ const char* platform_env_next();
 // ending the process by a signal.
 void platform_ignore_write_signals();
 
+// The most bytes platform_alloc gives: the response stream's buffer, the
+// one block the program ever asks for, is this size, so a platform may
+// keep its heap as one static block.
+inline constexpr std::size_t platform_heap_size = 512;
+
 // Obtains size bytes from the heap; returns null when it cannot.
 // Neither this nor platform_free makes a system call once the process
 // is confined.
@@ -61,9 +66,9 @@ bool platform_confine();
 // Starts the processes that accept connections on it and serve them, and
 // returns in each connection process, once, before its first connection:
 // from then on platform_next_connection gives it one connection at a
-// time, and the calls above carry the FastCGI transport (fastcgi.h)
-// rather than standard input and output. Returns false in the process
-// started when the socket can accept no more.
+// time, at descriptor 0, and the calls above are the FastCGI transport's
+// (fastcgi.h) rather than standard input and output's. Returns false in
+// the process started when the socket can accept no more.
 bool platform_accept_connection();
 
 // In a connection process, before its first connection: confines it to
@@ -80,11 +85,3 @@ bool platform_next_connection();
 // True once the process has lived its time: the connection it holds is
 // to end after the request in progress.
 bool platform_connection_retiring();
-
-// Reads at most size bytes of the connection. Returns the number read, 0
-// at its end, -1 on failure.
-int platform_connection_read(unsigned char* bytes, int size);
-
-// Writes size bytes to the connection with one write request. Returns the
-// number taken (possibly fewer than size), or -1.
-int platform_connection_write(const unsigned char* bytes, int size);

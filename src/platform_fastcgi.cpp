@@ -8,7 +8,7 @@
 //   the pool's descriptors without ever reading one: it forks the
 //   accepting process (again, should it be killed) and the connection
 //   processes, keeps spare_processes of them idle so that no connection
-//   waits for a fork, never more than FCGI_MAX_CONNS in all, waits for
+//   waits for a fork, never more than fastcgi_connection_bound in all, waits for
 //   them as they end and retires them by age. It has no filter, as it
 //   forks.
 // - The accepting process accepts, checks a TCP peer against
@@ -49,6 +49,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fastcgi.h"
 #include "platform.h"
 #include "platform_posix.h"
 
@@ -75,13 +76,13 @@ struct peer_list {
 
 peer_list allowed;
 
-// The most connections served at once, the FCGI_MAX_CONNS that
-// GET_VALUES_RESULT gives (fastcgi.cpp): the most connection processes.
-// At the bound the next connection waits, in the socket pair and then in
-// the listener's queue, until one ends: connections that never send
-// anything, however many, hold no more processes than this, and the
-// system keeps its room for others.
-constexpr int most_connections = 1024;
+// At most fastcgi_connection_bound connection processes: at the bound the
+// next connection waits, in the socket pair and then in the listener's
+// queue, until one ends: connections that never send anything, however
+// many, hold no more processes than the bound, and the system keeps its
+// room for others.
+// A slot for each connection process there can be.
+constexpr auto slot_count = static_cast<std::size_t>(fastcgi_connection_bound);
 
 // Idle connection processes: one that takes a connection and leaves
 // fewer than low_water idle asks the starter for more, which forks until
@@ -115,7 +116,7 @@ constexpr int handover_fd = 1;    // the pair: the taking end; the passing end i
 constexpr int wake_fd = 2;        // the pool's pipe, its writing end
 constexpr int passing_fd = 3;     // the starter's: the pair's passing end,
 constexpr int woken_fd = 4;       // the pipe's reading end,
-constexpr int ended_fd = 5;       // and what says that a child has ended
+constexpr int exits_fd = 5;       // and a signalfd that says a child has ended
 constexpr int starter_fds = 6;
 
 // What the starter and the connection processes share, in memory mapped
@@ -124,7 +125,7 @@ constexpr int starter_fds = 6;
 // alone, and <atomic> is not among those it can use).
 struct pool_shared {
     int idle;                                    // processes waiting
-    std::array<bool, most_connections> waiting;  // each slot's process is
+    std::array<bool, slot_count> waiting;  // each slot's process is
 };
 
 // Adds change to a shared count and returns the new value.
@@ -156,7 +157,7 @@ struct pool_slot {
 // process's size.
 struct pool_state {
     pool_shared* shared;
-    std::array<pool_slot, most_connections>* slots;
+    std::array<pool_slot, slot_count>* slots;
     int live;                     // connection processes not yet waited for
     pid_t accepting;              // the accepting process
     std::int64_t accepting_born;  // when it was forked, in seconds
@@ -487,7 +488,7 @@ void follow_starter(pid_t starter, int signal)
     place(passing_fd, handover_fd);
     close(wake_fd);
     close(woken_fd);
-    close(ended_fd);
+    close(exits_fd);
 #if defined(__linux__) && defined(GREET_CONFINE)
     posix_close_from(2);
     set_limit(RLIMIT_NOFILE, descriptors_accepting, descriptors_accepting);
@@ -542,7 +543,7 @@ void connection_process_open(pid_t starter, int slot)
     close(listener_fd);
     close(passing_fd);
     close(woken_fd);
-    close(ended_fd);
+    close(exits_fd);
     connection.slot = slot;
     // No SA_RESTART: a wait for the next connection ends at once.
     struct sigaction retire { };
@@ -577,25 +578,25 @@ bool pool_open()
     place(high[1], wake_fd);
     place(high[2], passing_fd);
     place(high[3], woken_fd);
-    int ended = -1;
+    int exits = -1;
 #ifdef __linux__
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_ended, &pool.blocked);
-    ended = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+    exits = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
 #else
     sigprocmask(SIG_BLOCK, nullptr, &pool.blocked);
     // A pipe nothing is written to, so that the number is taken.
     std::array<int, 2> none {};
     if (pipe(none.data()) == 0) {
         close(none[1]);
-        ended = none[0];
+        exits = none[0];
     }
 #endif
-    if (ended < 0)
+    if (exits < 0)
         return false;
-    place(ended, ended_fd);
+    place(exits, exits_fd);
     void* shared = mmap(
         nullptr, sizeof(pool_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     void* slots = mmap(
@@ -606,7 +607,7 @@ bool pool_open()
     madvise(slots, sizeof(*pool.slots), MADV_DONTFORK);
 #endif
     pool.shared = new (shared) pool_shared {};
-    pool.slots = new (slots) std::array<pool_slot, most_connections> {};
+    pool.slots = new (slots) std::array<pool_slot, slot_count> {};
 #if defined(__linux__) && defined(GREET_CONFINE)
     posix_close_from(starter_fds);
     // Its own six, and room for the accepting process's limit.
@@ -631,7 +632,7 @@ bool start_accepting()
 // id in the starter, -1 when none could be made.
 pid_t start_connection_process()
 {
-    std::array<pool_slot, most_connections>& slots = *pool.slots;
+    std::array<pool_slot, slot_count>& slots = *pool.slots;
     int slot = 0;
     while (slots[static_cast<std::size_t>(slot)].pid != 0)
         ++slot;
@@ -657,9 +658,9 @@ pid_t start_connection_process()
 
 // A child has ended: false when it was the accepting process and no new
 // one can be made, or it ended by itself (the listener accepts no more).
-bool pool_reap(pid_t ended, int status)
+bool pool_reap(pid_t waited, int status)
 {
-    if (ended == pool.accepting) {
+    if (waited == pool.accepting) {
         if (!WIFSIGNALED(status))
             return false;
         // Killed: a new one, but not faster than once a second.
@@ -667,9 +668,9 @@ bool pool_reap(pid_t ended, int status)
             poll(nullptr, 0, 1000);
         return start_accepting();
     }
-    std::array<pool_slot, most_connections>& slots = *pool.slots;
+    std::array<pool_slot, slot_count>& slots = *pool.slots;
     for (std::size_t at = 0; at < slots.size(); ++at) {
-        if (slots[at].pid != ended)
+        if (slots[at].pid != waited)
             continue;
         // One that ended while idle (killed from outside) is idle no more.
         if (shared_exchange(pool.shared->waiting[at], false))
@@ -716,23 +717,23 @@ bool pool_wait(bool short_of_processes)
     // second.
     if (short_of_processes && (timeout < 0 || timeout > 1000))
         timeout = 1000;
-    std::array<pollfd, 2> ready = {{{woken_fd, POLLIN, 0}, {ended_fd, POLLIN, 0}}};
+    std::array<pollfd, 2> ready = {{{woken_fd, POLLIN, 0}, {exits_fd, POLLIN, 0}}};
     if (poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR)
         return false;
     std::array<char, 64> drained {};
     while (read(woken_fd, drained.data(), drained.size()) > 0) { }
 #ifdef __linux__
-    signalfd_siginfo child {};
-    while (read(ended_fd, &child, sizeof child) > 0) { }
+    signalfd_siginfo exit_info {};
+    while (read(exits_fd, &exit_info, sizeof exit_info) > 0) { }
 #endif
     for (;;) {
         int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended < 0 && errno == EINTR)
+        const pid_t waited = waitpid(-1, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR)
             continue;
-        if (ended <= 0)
+        if (waited <= 0)
             return true;
-        if (!pool_reap(ended, status))
+        if (!pool_reap(waited, status))
             return false;
     }
 }
@@ -746,7 +747,7 @@ bool platform_accept_connection()
         return false;
     for (;;) {
         bool short_of_processes = false;
-        while (pool.live < most_connections && shared_load(pool.shared->idle) < spare_processes) {
+        while (pool.live < fastcgi_connection_bound && shared_load(pool.shared->idle) < spare_processes) {
             const pid_t child = start_connection_process();
             if (child == 0)
                 return true;

@@ -1,7 +1,7 @@
-// The platform layer for POSIX systems: raw descriptors 0 and 1, environ,
-// the signals a failing write can raise, a heap of one block, and on Linux
-// the seccomp strict mode that leaves a process read, write and exit, on
-// the three standard descriptors alone.
+// The platform layer for POSIX systems: descriptors 0 and 1 (descriptor.h),
+// environ, the signals a failing write can raise, a heap of one block, and
+// on Linux the seccomp strict mode that leaves a process read, write and
+// exit, on the three standard descriptors alone.
 //
 // With a listening socket as standard input it is the FastCGI route's
 // platform too (platform_fastcgi.cpp accepts); in a connection's process
@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "fastcgi.h"
 #include "platform_posix.h"
-#include "response_output.h"
 
 #if defined(__linux__) && defined(GREET_CONFINE)
 #include <cstdint>
@@ -39,12 +39,10 @@ namespace {
 bool posix_over_connection = false;  // this process serves a FastCGI connection
 std::size_t env_index = 0;           // entry platform_env_next hands out next
 
-// The response buffer is the one block the program ever asks for, so the
-// heap is a single static block of its size: taking and giving it back
-// make no system call (a confined process could not make one) and start
-// no allocator.
-constexpr std::size_t heap_size = response_buffer_size;
-alignas(std::max_align_t) std::array<unsigned char, heap_size> heap_block;
+// The heap is a single static block: taking and giving it back make no
+// system call (a confined process could not make one) and start no
+// allocator.
+alignas(std::max_align_t) std::array<unsigned char, platform_heap_size> heap_block;
 bool heap_taken = false;  // heap_block is out
 
 }  // namespace
@@ -60,32 +58,6 @@ platform_input platform_input_kind()
     return errno == ENOTCONN ? platform_input::listener : platform_input::other;
 }
 
-namespace {
-
-int read_descriptor(int fd, unsigned char* bytes, int size)
-{
-    for (;;) {
-        const ssize_t n = read(fd, bytes, static_cast<std::size_t>(size));
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
-int write_descriptor(int fd, const unsigned char* bytes, int size)
-{
-    for (;;) {
-        const ssize_t n = write(fd, bytes, static_cast<std::size_t>(size));
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
-}  // namespace
-
 void posix_enter_connection()
 {
     posix_over_connection = true;
@@ -95,25 +67,14 @@ int platform_read(unsigned char* bytes, int size)
 {
     if (posix_over_connection)
         return fastcgi_read(bytes, size);
-    return read_descriptor(STDIN_FILENO, bytes, size);
+    return descriptor_read(STDIN_FILENO, bytes, size);
 }
 
 int platform_write(const unsigned char* bytes, int size)
 {
     if (posix_over_connection)
         return fastcgi_write(bytes, size);
-    return write_descriptor(STDOUT_FILENO, bytes, size);
-}
-
-// The connection is the one descriptor of its process, at 0.
-int platform_connection_read(unsigned char* bytes, int size)
-{
-    return read_descriptor(STDIN_FILENO, bytes, size);
-}
-
-int platform_connection_write(const unsigned char* bytes, int size)
-{
-    return write_descriptor(STDIN_FILENO, bytes, size);
+    return descriptor_write(STDOUT_FILENO, bytes, size);
 }
 
 bool platform_stdout_is_char_device()
@@ -153,7 +114,7 @@ void platform_ignore_write_signals()
 
 void* platform_alloc(std::size_t size)
 {
-    if (heap_taken || size > heap_size)
+    if (heap_taken || size > platform_heap_size)
         return nullptr;
     heap_taken = true;
     return heap_block.data();

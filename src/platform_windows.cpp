@@ -154,12 +154,3 @@ bool platform_connection_retiring()
     return false;
 }
 
-int platform_connection_read(unsigned char* /*bytes*/, int /*size*/)
-{
-    return -1;
-}
-
-int platform_connection_write(const unsigned char* /*bytes*/, int /*size*/)
-{
-    return -1;
-}

@@ -19,12 +19,12 @@ struct length_state {
 };
 
 // The cursors are std::size_t, as the response stream's count is: an int
-// would be sign-extended on every load.
+// would be sign-extended on every load (bench/RESULTS.md, the fast paths).
 struct request_state {
     bool started;       // the budget has been set
     int budget;         // bytes of standard input that may still be consumed
-    bool ended;         // no more reads: the budget is spent, a 0x1A or a read failed
-    bool failed;        // a read failed: standard input is not asked again
+    bool marked;        // a 0x1A ended the body: what follows it is not delivered
+    bool failed;        // a read failed (the budget is then 0)
     std::size_t pos;    // next character of buffer to deliver
     std::size_t count;  // characters in buffer
 };
@@ -35,7 +35,8 @@ request_state in;
 // state record, so that starting the stream afresh clears the cursors and
 // leaves the bytes, which nothing reads before a refill, as they are.
 std::array<unsigned char, block_size> buffer;
-// refill looks at a block's last bytes as a whole chunk of the buffer.
+// refill looks at a block's last bytes as a whole chunk of the buffer
+// (bench/RESULTS.md, the fast paths).
 static_assert(block_size % chunk_size == 0);
 
 // The name as the environment spells it: the rule, then '='.
@@ -69,7 +70,6 @@ int refill()
     if (got <= 0)
         return got;
     in.budget -= got;
-    in.ended = in.budget == 0;
     unsigned char* const first = buffer.data();
     unsigned char* end = first + got;
     // Most blocks hold neither of the two bytes the text rules act on.
@@ -79,7 +79,7 @@ int refill()
             // 0x1A is the old end-of-file mark of text files: it ends the
             // body, whatever follows it.
             if (*p == 0x1A) {
-                in.ended = true;
+                in.marked = true;
                 break;
             }
             // Line ends arrive as CR LF or LF; the page wants LF alone, so
@@ -100,7 +100,6 @@ void start()
     if (!in.started) {
         const int announced = request_length();
         in.budget = announced > 0 ? announced : 0;
-        in.ended = in.budget == 0;
         in.started = true;
     }
 }
@@ -114,12 +113,12 @@ void start()
     for (;;) {
         if (in.pos < in.count)
             return buffer[in.pos++];
-        if (in.ended)
+        if (in.budget == 0 || in.marked)
             return -1;
         const int got = refill();
         if (got < 0) {
-            in.ended = true;
             in.failed = true;
+            in.budget = 0;
             return -1;
         }
         // Standard input is at its end for now: say so for this call only,
@@ -162,7 +161,7 @@ int request_drain()
     start();
     in.pos = 0;
     in.count = 0;
-    while (!in.failed && in.budget > 0) {
+    while (in.budget > 0) {
         const int want = in.budget < block_size ? in.budget : block_size;
         const int got = platform_read(buffer.data(), want);
         if (got <= 0) {
@@ -171,8 +170,10 @@ int request_drain()
         }
         in.budget -= got;
     }
-    in.ended = true;
-    return in.budget == 0 ? 0 : -1;
+    // Nothing is read after this, however much of the budget is left.
+    const int result = in.budget == 0 && !in.failed ? 0 : -1;
+    in.budget = 0;
+    return result;
 }
 
 std::span<const unsigned char> request_waiting()

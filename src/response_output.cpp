@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "chunk.h"
-#include "name_echo.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int buffer_size = response_buffer_size;
+// The buffer is the platform's one heap block, whole.
+constexpr int buffer_size = static_cast<int>(platform_heap_size);
 constexpr std::size_t buffer_bytes = buffer_size;
 // Room for buffer_size bytes with every one of them a line feed, and for
 // the chunk expand stores whole after them.
@@ -51,7 +51,7 @@ unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
     }
     // The last bytes, fewer than a chunk, the same way from a copy padded
     // with zero bytes, which are no line feeds: once a chunk of it holds
-    // none, it holds the rest.
+    // none, it holds the rest (bench/RESULTS.md, the fast paths).
     std::array<unsigned char, 2 * chunk_size> last {};
     const auto rest = static_cast<std::size_t>(end - from);
     chunk_copy(last.data(), from, rest);
@@ -74,7 +74,8 @@ unsigned char* expand(const unsigned char* from, int size, unsigned char* to)
 // its bytes ends the write. Returns false when bytes were lost.
 bool device_write(const unsigned char* bytes, int size)
 {
-    // Not zeroed: every byte written out is stored first.
+    // Not zeroed: every byte written out is stored first (bench/RESULTS.md,
+    // the fast paths).
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
     std::array<unsigned char, expanded_size> expanded;
     while (size > 0) {
@@ -203,28 +204,6 @@ int response_putc(int c)
         return byte;
     }
     return overflow(byte);
-}
-
-int response_put_escaped(int c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    const std::string_view reference = echo_reference(byte);
-    if (reference.empty())
-        return response_putc(byte);
-    if (out.pending + reference.size() <= out.buffer.size()) {
-        // Room for the whole reference: what a putc for each of its bytes
-        // would do, at once.
-        chunk_copy(out.buffer.data() + out.pending,
-            reinterpret_cast<const unsigned char*>(reference.data()), reference.size());
-        out.pending += reference.size();
-        return byte;
-    }
-    bool taken = true;
-    for (const char r : reference) {
-        if (response_putc(static_cast<unsigned char>(r)) < 0)
-            taken = false;
-    }
-    return taken ? byte : -1;
 }
 
 std::span<unsigned char> response_room()

@@ -1,16 +1,13 @@
 // The response: standard output written as text, each line feed as CR LF,
-// collected in a 512-byte buffer unless standard output is a character
-// device. Failures are absorbed: the results say what happened, and
-// nothing else ever does.
+// collected in a buffer unless standard output is a character device. The
+// buffer is the platform's heap block (platform_heap_size bytes, counted
+// as handed over): the most one write request carries. Failures are
+// absorbed: the results say what happened, and nothing else ever does.
 #pragma once
 
 #include <cstddef>
 #include <span>
 #include <string_view>
-
-// The buffer's size: the most bytes, counted as handed over, that one write
-// request carries.
-inline constexpr int response_buffer_size = 512;
 
 // Sets the stream up: decides whether standard output is a character
 // device and, if not, obtains the buffer. Called once, before any write.
@@ -23,11 +20,6 @@ int response_puts(std::string_view text);
 
 // Writes one byte. Returns its value (0 to 255), or -1 when it was dropped.
 int response_putc(int c);
-
-// Writes one byte, the five markup characters of HTML as their character
-// references (echo_reference, name_echo.h). Returns its value, or -1 when
-// any byte of it was dropped.
-int response_put_escaped(int c);
 
 // Returns the part of the buffer that the next calls of response_putc
 // would store into without a write, to be filled in place: empty when the

@@ -6,98 +6,41 @@
 
 #include <array>
 #include <cstdlib>
-#include <dirent.h>
-#include <fstream>
 #include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launch.h"
+#include "proc.h"
 
 namespace {
-
-// A numeric field of /proc/PID/status ("self": this test), or -1 when the
-// kernel shows none.
-int status_number(const std::string& pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + pid + "/status");
-    const std::string key = field + ":\t";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0)
-            return std::stoi(line.substr(key.size()));
-    }
-    return -1;
-}
-
-int seccomp_mode(const std::string& pid)
-{
-    return status_number(pid, "Seccomp");
-}
 
 // A process already under seccomp (as in many containers) cannot enter
 // strict mode, so greet is never confined there.
 bool strict_mode_possible()
 {
-    return seccomp_mode("self") == 0;
-}
-
-// Whether the kernel shows what a process is blocked in: /proc/PID/syscall
-// needs CONFIG_HAVE_ARCH_TRACEHOOK and may be hidden from unprivileged
-// readers.
-bool syscall_shown()
-{
-    std::ifstream file("/proc/self/syscall");
-    std::string line;
-    return static_cast<bool>(std::getline(file, line));
-}
-
-// Whether the greet under test must be confined: the one built beside this
-// test unless GREET_EXPECT_CONFINED names it for another build.
-bool expect_confined()
-{
-    const char* value = std::getenv("GREET_EXPECT_CONFINED");
-    if (value != nullptr && *value != '\0')
-        return std::string(value) != "0";
-    return GREET_CONFINED != 0;
+    return test::seccomp_mode(0) == 0;
 }
 
 // Waits up to ten seconds for the process to block in a read of its
-// standard input, as /proc/PID/syscall shows it. False when it never did.
-// The call's number is this build's, or GREET_READ_CALL's for a program
-// of another ABI (a 32-bit one on a 64-bit kernel).
+// standard input. False when it never did. The call's number is this
+// build's, or GREET_READ_CALL's for a program of another ABI (a 32-bit
+// one on a 64-bit kernel).
 bool blocks_reading_stdin(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     const char* read_call = std::getenv("GREET_READ_CALL");
     const std::string reading
-        = (read_call != nullptr ? std::string(read_call) : std::to_string(SYS_read)) + " 0x0 ";
+        = (read_call != nullptr ? std::string(read_call) : std::to_string(SYS_read)) + " 0x0";
     for (int tries = 0; tries < 10000; ++tries) {
-        std::ifstream file(path);
-        std::string line;
-        if (!std::getline(file, line))
+        const std::string call = test::blocked_in(pid);
+        if (call.empty())
             return false;
-        if (line.rfind(reading, 0) == 0)
+        if (call == reading)
             return true;
         usleep(1000);
     }
     return false;
-}
-
-// The descriptors a process has open, from /proc/PID/fd.
-std::set<int> open_descriptors(pid_t pid)
-{
-    std::set<int> fds;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return fds;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            fds.insert(std::stoi(entry->d_name));
-    }
-    closedir(dir);
-    return fds;
 }
 
 // greet started with the worked example's length and caught blocked in
@@ -150,11 +93,11 @@ TEST(Confinement, HoldsFromTheFirstReadOfTheBody)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already: strict mode cannot be entered";
-    if (!syscall_shown())
+    if (!test::syscall_shown())
         GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the first read cannot be "
                         "caught";
     const waiting_greet greet = start_waiting_for_body();
-    EXPECT_EQ(seccomp_mode(std::to_string(greet.pid)), expect_confined() ? 1 : 0);
+    EXPECT_EQ(test::seccomp_mode(greet.pid), test::expect_confined() ? 1 : 0);
     expect_page_after_body(greet);
 }
 
@@ -166,15 +109,15 @@ TEST(Confinement, UnderAFilterAddsOneOfItsOwn)
 {
     if (!strict_mode_possible())
         GTEST_SKIP() << "the tests run under seccomp already";
-    if (!syscall_shown())
+    if (!test::syscall_shown())
         GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the first read cannot be "
                         "caught";
     test::child_limits limits;
     limits.seccomp_filter = true;
     const waiting_greet greet = start_waiting_for_body(limits);
-    const std::string pid = std::to_string(greet.pid);
-    EXPECT_EQ(seccomp_mode(pid), 2);
-    EXPECT_EQ(status_number(pid, "Seccomp_filters"), expect_confined() ? 2 : 1);
+    EXPECT_EQ(test::seccomp_mode(greet.pid), 2);
+    EXPECT_EQ(
+        test::status_field(greet.pid, "Seccomp_filters"), test::expect_confined() ? "2" : "1");
     expect_page_after_body(greet);
 }
 
@@ -185,14 +128,17 @@ TEST(Confinement, UnderAFilterAddsOneOfItsOwn)
 // ever. The closing does not depend on the kernel granting strict mode.
 TEST(Confinement, LeavesOnlyTheStandardDescriptorsOpen)
 {
-    if (!expect_confined())
+    if (!test::expect_confined())
         GTEST_SKIP() << "built without confinement";
-    if (!syscall_shown())
+    if (!test::syscall_shown())
         GTEST_SKIP() << "this kernel does not show /proc/PID/syscall, so the wait cannot be caught";
     std::array<int, 2> extra {};
     ASSERT_EQ(pipe(extra.data()), 0);  // both ends inherited by greet
     const waiting_greet greet = start_waiting_for_body();
-    EXPECT_EQ(open_descriptors(greet.pid), (std::set<int> {0, 1, 2}));
+    std::set<int> open;
+    for (const auto& [fd, target] : test::open_descriptors(greet.pid))
+        open.insert(fd);
+    EXPECT_EQ(open, (std::set<int> {0, 1, 2}));
     expect_page_after_body(greet);
     close(extra[0]);
     close(extra[1]);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -26,9 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fastcgi.h"
 #include "fastcgi_client.h"
 #include "launch.h"
 #include "length_cases.h"
+#include "proc.h"
 
 namespace {
 
@@ -71,6 +74,7 @@ private:
 struct listener {
     descriptor socket;
     std::string path;        // a Unix socket's file, or empty
+    int type = SOCK_STREAM;  // a Unix socket's type
     sockaddr_in address {};  // a TCP socket's address
 };
 
@@ -84,14 +88,16 @@ std::string temporary_directory()
     return pattern;
 }
 
-listener unix_listener()
+// SOCK_SEQPACKET keeps each write of greet's a message of its own.
+listener unix_listener(int type = SOCK_STREAM)
 {
     static const std::string directory = temporary_directory();
     static int count = 0;
     listener l;
     l.path = directory + "/" + std::to_string(count++) + ".sock";
+    l.type = type;
     unlink(l.path.c_str());
-    l.socket = descriptor(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    l.socket = descriptor(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     l.path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -123,7 +129,7 @@ listener tcp_listener()
 descriptor connect_to(const listener& l, const char* from = "127.0.0.1", int receive_buffer = 0)
 {
     if (!l.path.empty()) {
-        descriptor s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        descriptor s(socket(AF_UNIX, l.type | SOCK_CLOEXEC, 0));
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         l.path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -153,35 +159,27 @@ void send_bytes(const descriptor& s, std::string_view bytes, std::size_t piece =
     }
 }
 
+// How a connection may end: a reset is a failure unless the responder
+// was meant to drop what it had not read (a refused peer, a malformed
+// record).
+enum class ending { orderly, reset_allowed };
+
 // Reads until the connection's end, or until `ends` END_REQUEST records
 // (when ends > 0) have come. A responder silent for 20 seconds fails.
-std::string receive(const descriptor& s, int ends = 0)
+std::string receive(const descriptor& s, int ends = 0, ending how = ending::orderly)
 {
-    std::string got;
-    std::array<char, 65536> block {};
-    for (;;) {
-        if (ends > 0) {
-            int seen = 0;
-            for (const fcgi::decoded& r : fcgi::decode(got))
-                seen += r.type == fcgi::end_request ? 1 : 0;
-            if (seen >= ends)
-                return got;
-        }
-        pollfd p = {s.fd(), POLLIN, 0};
-        const int ready = poll(&p, 1, 20000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            ADD_FAILURE() << "the responder stopped answering";
-            return got;
-        }
-        const ssize_t n = read(s.fd(), block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return got;
-        got.append(block.data(), static_cast<std::size_t>(n));
-    }
+    const test::read_outcome got
+        = test::read_to_end(s.fd(), 20000, [ends](const std::string& bytes) {
+              int seen = 0;
+              for (const fcgi::decoded& r : fcgi::decode(bytes))
+                  seen += r.type == fcgi::end_request ? 1 : 0;
+              return ends > 0 && seen >= ends;
+          });
+    if (got.error == ETIMEDOUT)
+        ADD_FAILURE() << "the responder stopped answering";
+    else if (got.error != 0 && how == ending::orderly)
+        ADD_FAILURE() << "the connection ended with " << std::strerror(got.error);
+    return got.bytes;
 }
 
 // Whole records only: nothing is sent that is not a well-formed record.
@@ -380,6 +378,64 @@ TEST(FastcgiRequests, CloseAfterOneRequestWithoutKeepConn)
     }
 }
 
+// Without FCGI_KEEP_CONN the rest of STDIN is read before the connection
+// closes, however far it runs past CONTENT_LENGTH: a socket closed with
+// bytes unread is reset, the server's send fails, and over TCP the answer
+// may be lost with it.
+TEST(FastcgiRequests, ReadTheRestOfTheBodyBeforeClosing)
+{
+    const listener l = unix_listener();
+    const responder greet(l);
+    for (const std::size_t past : {std::size_t {1}, std::size_t {9000}, std::size_t {60000}}) {
+        SCOPED_TRACE(std::to_string(past) + " bytes past the length");
+        const descriptor s = connect_to(l);
+        fcgi::request r;
+        r.params = fcgi::post_params("14");
+        r.body = "name=Ann+Smith" + std::string(past, 'x');
+        send_bytes(s, fcgi::encode(r));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+    }
+}
+
+// The last STDOUT record, the empty STDOUT and END_REQUEST leave in one
+// write (fastcgi.h). Over a socket that keeps each write a message of its
+// own, an answer comes as one message for each STDOUT record with content.
+TEST(FastcgiRequests, EndEachAnswerInTheWriteOfItsLastRecord)
+{
+    const listener l = unix_listener(SOCK_SEQPACKET);
+    const responder greet(l);
+    const descriptor s = connect_to(l);
+    for (const page_case& c : page_cases()) {
+        fcgi::request r;
+        r.flags = fcgi::keep_conn;
+        r.params = c.params;
+        r.body = c.body;
+        const std::string request = fcgi::encode(r);
+        // Each message is read whole: greet's reads are far larger.
+        if (request.size() > 60000)
+            continue;
+        SCOPED_TRACE(c.what);
+        send_bytes(s, request, 512);
+        std::vector<std::string> messages;
+        std::string got;
+        while (fcgi::answer_for(fcgi::decode(got), 1).ends == 0) {
+            std::array<char, 65536> block {};
+            pollfd p = {s.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 20000), 1) << "the responder stopped answering";
+            const ssize_t n = read(s.fd(), block.data(), block.size());
+            ASSERT_GT(n, 0);
+            messages.emplace_back(block.data(), static_cast<std::size_t>(n));
+            got += messages.back();
+        }
+        const std::vector<fcgi::decoded> records = records_of(got);
+        EXPECT_EQ(messages.size(),
+            std::count_if(records.begin(), records.end(), [](const fcgi::decoded& record) {
+                return record.type == fcgi::stdout_stream && !record.content.empty();
+            }));
+        expect_answer(records, 1, cgi_page(c.params, c.body));
+    }
+}
+
 // CONTENT_LENGTH among the params by the same rules as in the environment:
 // the look-up and conversion tables of the CGI tests, each entry a param.
 TEST(FastcgiRequests, FindTheLengthAsTheEnvironmentDoes)
@@ -494,8 +550,9 @@ TEST(FastcgiManagement, AnswersValuesAndUnknownTypes)
     ASSERT_GE(records.size(), 5U);
     EXPECT_EQ(records[0].type, fcgi::get_values_result);
     EXPECT_EQ(records[0].id, 0U);
+    const std::string bound = std::to_string(fastcgi_connection_bound);
     const params_list values
-        = {{"FCGI_MAX_CONNS", "1024"}, {"FCGI_MAX_REQS", "1024"}, {"FCGI_MPXS_CONNS", "0"}};
+        = {{"FCGI_MAX_CONNS", bound}, {"FCGI_MAX_REQS", bound}, {"FCGI_MPXS_CONNS", "0"}};
     EXPECT_EQ(fcgi::pairs_of(records[0].content), values);
     EXPECT_EQ(records[1].type, fcgi::get_values_result);
     EXPECT_EQ(records[1].content, "");
@@ -649,7 +706,7 @@ TEST(FastcgiMalformed, EndsTheConnectionAlone)
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)) + bad);
         shutdown(s.fd(), SHUT_WR);
-        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        const std::vector<fcgi::decoded> records = records_of(receive(s, 0, ending::reset_allowed));
         expect_answer(records, 1, test::page("Ann Smith"));
         EXPECT_EQ(fcgi::answer_for(records, 2).ends, 0);
         EXPECT_EQ(fcgi::answer_for(records, 2).out, "");
@@ -680,11 +737,13 @@ TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
         const char* from;
         bool served;
     };
-    const std::array<peer_case, 7> cases = {{
+    const std::array<peer_case, 9> cases = {{
         {nullptr, "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.2", "127.0.0.1", false},
         {" 127.0.0.3 , 127.0.0.2", "127.0.0.2", true},
+        {"\t127.0.0.2\t ,127.0.0.3", "127.0.0.2", true},
+        {"127.0.0.3, 127.0.0.2 ", "127.0.0.2", true},
         {"127.0.0.3,127.0.0.2", "127.0.0.4", false},
         {"", "127.0.0.1", false},
         {"::1,not-an-address", "127.0.0.1", false},
@@ -698,7 +757,7 @@ TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
         const responder greet(l, env);
         const descriptor s = connect_to(l, c.from);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
-        const std::string got = receive(s);
+        const std::string got = receive(s, 0, c.served ? ending::orderly : ending::reset_allowed);
         if (c.served)
             expect_answer(records_of(got), 1, test::page("Ann Smith"));
         else
@@ -754,67 +813,12 @@ TEST(FastcgiMode, WaitsOnANonBlockingListener)
 
 // ---- Confinement -------------------------------------------------------------
 
-int seccomp_mode(pid_t pid)
-{
-    std::ifstream status(
-        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status");
-    const std::string key = "Seccomp:\t";
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0)
-            return std::stoi(line.substr(key.size()));
-    }
-    return -1;
-}
-
-std::string status_field(pid_t pid, const std::string& key)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key + ":\t", 0) == 0)
-            return line.substr(key.size() + 2);
-    }
-    return "";
-}
-
-bool expect_confined()
-{
-    const char* value = std::getenv("GREET_EXPECT_CONFINED");
-    if (value != nullptr && *value != '\0')
-        return std::string(value) != "0";
-    return GREET_CONFINED != 0;
-}
-
-// The descriptors a process has open, each with what it leads to.
-std::map<int, std::string> open_descriptors(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return fds;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::array<char, 256> target {};
-        const ssize_t n
-            = readlink((path + "/" + entry->d_name).c_str(), target.data(), target.size() - 1);
-        fds[std::stoi(entry->d_name)]
-            = n > 0 ? std::string(target.data(), static_cast<std::size_t>(n)) : "";
-    }
-    closedir(dir);
-    return fds;
-}
-
-// The accepting process's children: the connections' processes.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    std::ifstream list(
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child = 0; list >> child;)
-        children.push_back(child);
-    return children;
-}
+using test::children_of;
+using test::descriptor_limit;
+using test::expect_confined;
+using test::open_descriptors;
+using test::seccomp_mode;
+using test::status_field;
 
 // What /proc shows a process's descriptor 0 leading to, "" when it has none.
 std::string descriptor_zero(pid_t pid)
@@ -1035,23 +1039,6 @@ const char* why_not_confined()
     return nullptr;
 }
 
-// The limit on open descriptors, from /proc/PID/limits.
-std::string descriptor_limit(pid_t pid)
-{
-    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-    for (std::string line; std::getline(limits, line);) {
-        if (line.rfind("Max open files", 0) == 0) {
-            std::istringstream fields(line.substr(14));
-            std::string soft;
-            std::string hard;
-            fields >> soft >> hard;
-            soft += ' ';
-            return soft + hard;
-        }
-    }
-    return "";
-}
-
 // Three kinds of process, each holding what its job needs: the starter
 // holds the listener, the socket pair's two ends, the pool's pipe and what
 // says a child has ended, without a filter (it forks); the accepting
@@ -1067,8 +1054,7 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder greet(l);
-    const std::string self = std::to_string(getpid());
-    if (access(("/proc/" + self + "/task/" + self + "/children").c_str(), R_OK) != 0)
+    if (!test::children_shown())
         GTEST_SKIP() << "this kernel does not list a process's children";
     const descriptor s = connect_to(l);
     const std::string request = fcgi::encode(post("name=Ann+Smith"));
@@ -1208,7 +1194,8 @@ TEST(FastcgiConfinement, NoProcessHoldsTwoConnections)
         // The dropped one may be closed before the request is sent.
         const std::string request = fcgi::encode(post("fine"));
         (void)!send(other.fd(), request.data(), request.size(), MSG_NOSIGNAL);
-        const std::string got = receive(other);
+        // The dropped one is closed with the request unread: a reset.
+        const std::string got = receive(other, 0, ending::reset_allowed);
         if (got.empty()) {
             ++unanswered;
         } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expected_page.h"
+#include "name_echo.h"
 #include "page.h"
 #include "platform_script.h"
 #include "request_input.h"
@@ -47,7 +48,7 @@ template <class row> std::string case_name(const testing::TestParamInfo<row>& pa
     return name;
 }
 
-class fault : public testing::Test {
+class Fault : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -118,9 +119,9 @@ void PrintTo(const read_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class request_reads : public fault, public testing::WithParamInterface<read_case> { };
+class RequestReads : public Fault, public testing::WithParamInterface<read_case> { };
 
-TEST_P(request_reads, delivers_and_reads_as_scripted)
+TEST_P(RequestReads, DeliversAndReadsAsScripted)
 {
     const read_case& c = GetParam();
     script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
@@ -138,8 +139,7 @@ TEST_P(request_reads, delivers_and_reads_as_scripted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, request_reads, testing::ValuesIn(read_cases), case_name<read_case>);
+INSTANTIATE_TEST_SUITE_P(Faults, RequestReads, testing::ValuesIn(read_cases), case_name<read_case>);
 
 // --- What is left of the body, read and dropped at the end ------------------
 
@@ -180,9 +180,9 @@ void PrintTo(const drain_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class request_drains : public fault, public testing::WithParamInterface<drain_case> { };
+class RequestDrains : public Fault, public testing::WithParamInterface<drain_case> { };
 
-TEST_P(request_drains, reads_on_to_the_length_and_no_further)
+TEST_P(RequestDrains, ReadsOnToTheLengthAndNoFurther)
 {
     const drain_case& c = GetParam();
     script_set_env({std::string("CONTENT_LENGTH=") + c.content_length});
@@ -201,7 +201,7 @@ TEST_P(request_drains, reads_on_to_the_length_and_no_further)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    faults, request_drains, testing::ValuesIn(drain_cases), case_name<drain_case>);
+    Faults, RequestDrains, testing::ValuesIn(drain_cases), case_name<drain_case>);
 
 // --- The page over scripted writes ------------------------------------------
 
@@ -237,13 +237,24 @@ struct page_case {
     std::vector<int> handed;   // bytes handed to each write call, in order
 };
 
+// The bytes a text becomes on standard output.
+int out_size(std::string_view text)
+{
+    return static_cast<int>(crlf(text).size());
+}
+
+// What each write carries when nothing is buffered: each text of the page,
+// and each character of the name.
 std::vector<int> unbuffered_sizes(const std::string& name)
 {
-    std::vector<int> sizes {25, 2, 8, 8, 27, 9, 8, 10, 11};
+    std::vector<int> sizes;
+    sizes.reserve(test::page_opening_texts.size() + name.size() + test::page_closing_texts.size());
+    for (const std::string_view text : test::page_opening_texts)
+        sizes.push_back(out_size(text));
     for (const char c : name)
-        sizes.push_back(c == '\n' ? 2 : 1);
-    for (const int s : {9, 37, 11, 9, 9})
-        sizes.push_back(s);
+        sizes.push_back(out_size({&c, 1}));
+    for (const std::string_view text : test::page_closing_texts)
+        sizes.push_back(out_size(text));
     return sizes;
 }
 
@@ -253,6 +264,11 @@ std::vector<page_case> page_cases()
     const std::string example_page = page_opening + "Ann Smith" + page_closing;
     const std::string long_name = repeat(600, 'a');
     const std::string longer_name = repeat(1000, 'a');
+    const auto& opening_texts = test::page_opening_texts;
+    // The buffer's first batch: the opening and the name's first characters.
+    const int first_batch
+        = out_size(page_opening + repeat(512 - static_cast<int>(page_opening.size()), 'a'));
+    const int closing = out_size(page_closing);
     std::vector<page_case> cases;
 
     // Buffered: the 100 opening bytes and 412 characters fill the buffer,
@@ -260,24 +276,26 @@ std::vector<page_case> page_cases()
     cases.push_back({"short write in the middle of a delivery", "name=" + long_name, {}, false,
         false, {takes(100)},
         crlf(page_opening + long_name).substr(0, 100) + crlf(repeat(187, 'a') + page_closing),
-        {520, 187 + 70 + 5}});
+        {first_batch, 187 + closing}});
     // After a failed delivery a character that finds the buffer full is
     // dropped without a write; the next text that does not fit delivers.
-    cases.push_back({"failed flag: a full buffer drops characters unwritten", "name=" + longer_name,
-        {}, false, false, {fails}, repeat(512, 'a') + crlf(page_closing), {520, 512, 70 + 5}});
-    cases.push_back({"failing final delivery", example, {}, false, false, {fails}, "", {192}});
+    cases.push_back(
+        {"failed flag: a full buffer drops characters unwritten", "name=" + longer_name, {}, false,
+            false, {fails}, repeat(512, 'a') + crlf(page_closing), {first_batch, 512, closing}});
+    cases.push_back({"failing final delivery", example, {}, false, false, {fails}, "",
+        {out_size(example_page)}});
     cases.push_back({"short final delivery", example, {}, false, false, {takes(50)},
-        crlf(example_page).substr(0, 50), {192}});
+        crlf(example_page).substr(0, 50), {out_size(example_page)}});
     // "&" stands at 509: "&am" fills the buffer, "p" makes a delivery that
     // fails and is dropped, ";" finds room again.
     cases.push_back({"a reference cut by a failed delivery", "name=" + repeat(409, 'a') + "&", {},
-        false, false, {fails}, crlf(";" + page_closing), {520, 71 + 5}});
+        false, false, {fails}, crlf(";" + page_closing), {first_batch, out_size(";") + closing}});
 
     // A read of no bytes inside the prefix stands in for its fifth
     // character: the '=' is echoed, and the name ends one character early.
     cases.push_back({"read of no bytes inside the prefix", example,
         {block("name"), nothing, block("=Ann+Smith")}, false, false, {},
-        crlf(page_opening + "=Ann Smit" + page_closing), {192}});
+        crlf(page_opening + "=Ann Smit" + page_closing), {out_size(example_page)}});
 
     // The buffer refused on a pipe: unbuffered, each write leaves at once.
     cases.push_back({"refused buffer", example, {}, false, true, {}, crlf(example_page),
@@ -290,7 +308,9 @@ std::vector<page_case> page_cases()
         }()});
     cases.push_back({"refused buffer: a failed text leaves the flag clear", example, {}, false,
         true, oks(2) + std::vector {fails},
-        crlf(page_opening + "Ann Smith" + page_closing).erase(27, 8),
+        crlf(example_page)
+            .erase(crlf(opening_texts[0]).size() + crlf(opening_texts[1]).size(),
+                crlf(opening_texts[2]).size()),
         unbuffered_sizes("Ann Smith")});
     cases.push_back({"refused buffer: a short character write counts as failed", example, {}, false,
         true, oks(9) + std::vector {takes(0)}, crlf(page_opening + page_closing), [] {
@@ -304,7 +324,8 @@ std::vector<page_case> page_cases()
         false, oks(9) + std::vector {fails}, crlf(page_opening + "nn Smith" + page_closing),
         unbuffered_sizes("Ann Smith")});
     cases.push_back({"character device: a failed text returns -1", example, {}, true, false,
-        std::vector {fails}, crlf(example_page).substr(25), unbuffered_sizes("Ann Smith")});
+        std::vector {fails}, crlf(example_page).substr(crlf(opening_texts[0]).size()),
+        unbuffered_sizes("Ann Smith")});
     return cases;
 }
 
@@ -313,9 +334,9 @@ void PrintTo(const page_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class page_writes : public fault, public testing::WithParamInterface<page_case> { };
+class PageWrites : public Fault, public testing::WithParamInterface<page_case> { };
 
-TEST_P(page_writes, absorbs_the_fault)
+TEST_P(PageWrites, AbsorbsTheFault)
 {
     const page_case& c = GetParam();
     script_set_env({"CONTENT_LENGTH=" + std::to_string(c.body.size())});
@@ -337,12 +358,11 @@ TEST_P(page_writes, absorbs_the_fault)
     EXPECT_EQ(script_live_blocks(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    faults, page_writes, testing::ValuesIn(page_cases()), case_name<page_case>);
+INSTANTIATE_TEST_SUITE_P(Faults, PageWrites, testing::ValuesIn(page_cases()), case_name<page_case>);
 
 // --- Stream results one call at a time ---------------------------------------
 
-TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
+TEST_F(Fault, FailedDeliveryDropsTheTextThatCausedIt)
 {
     script_add_writes({fails});
     response_open();
@@ -355,14 +375,14 @@ TEST_F(fault, failed_delivery_drops_the_text_that_caused_it)
     EXPECT_EQ(script_stdout(), "kept\r\n");
 }
 
-TEST_F(fault, unbuffered_failed_flag_spares_texts_and_drops_characters_unwritten)
+TEST_F(Fault, UnbufferedFailedFlagSparesTextsAndDropsCharactersUnwritten)
 {
     script_refuse_alloc(true);
     script_add_writes({fails});
     response_open();
     EXPECT_EQ(response_putc('a'), -1);  // sets the flag
     EXPECT_EQ(response_putc('b'), -1);  // no write attempt
-    EXPECT_EQ(response_put_escaped('<'), -1);
+    EXPECT_EQ(echo_putc('<'), -1);
     EXPECT_EQ(response_puts("text\n"), 5);
     EXPECT_EQ(response_putc('c'), -1);
     EXPECT_EQ(response_flush(), 0);

@@ -498,38 +498,8 @@ TEST(Greet, StopsAtAFileSizeLimit)
 
 // --- Standard input a socket: what is left of the body is read at the end ---
 
-// What a peer of the program reads from a descriptor until its end: the
-// bytes, and the error that ended them (0 for an orderly end). Gives up
-// after ten seconds of silence (errno ETIMEDOUT), so that a program that
-// waits shows as a mismatch, not a hang.
-struct read_outcome {
-    std::string bytes;
-    int error = 0;
-};
-
-read_outcome read_to_end(int fd)
-{
-    read_outcome got;
-    std::array<char, 65536> block {};
-    for (;;) {
-        pollfd p {fd, POLLIN, 0};
-        const int ready = poll(&p, 1, 10000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            got.error = ready == 0 ? ETIMEDOUT : errno;
-            return got;
-        }
-        const ssize_t n = read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            got.error = errno;
-        if (n <= 0)
-            return got;
-        got.bytes.append(block.data(), static_cast<std::size_t>(n));
-    }
-}
+using test::read_outcome;
+using test::read_to_end;
 
 std::array<int, 2> stream_socketpair()
 {

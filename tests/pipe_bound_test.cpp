@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "launch.h"
+#include "proc.h"
 
 namespace {
 
@@ -50,35 +50,6 @@ bool hand_over(int fd, std::string_view body)
             return false;
     }
     return true;
-}
-
-// Reads to the end, waiting at most stall_ms for each block. False when
-// the answer stopped coming before its end.
-bool collect(int fd, std::string& out)
-{
-    std::array<char, 65536> block {};
-    for (;;) {
-        pollfd ready {fd, POLLIN, 0};
-        if (poll(&ready, 1, stall_ms) == 0)
-            return false;
-        const ssize_t n = read(fd, block.data(), block.size());
-        if (n == 0)
-            return true;
-        if (n > 0)
-            out.append(block.data(), static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            return false;
-    }
-}
-
-// The system call and first argument /proc/PID/syscall shows, "" if none.
-std::string blocked_in(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string first;
-    file >> number >> first;
-    return number + " " + first;
 }
 
 struct bound_case {
@@ -134,11 +105,13 @@ TEST(BodyBound, HoldsWithOnePagePipes)
         bool answered = false;
         if (handed_over) {
             close(in.write);
-            answered = collect(out.read, page);
+            const test::read_outcome got = test::read_to_end(out.read, stall_ms);
+            answered = got.error == 0;
+            page = got.bytes;
         } else {
             // Both wait: the writer on a full input pipe, greet in a
             // write of its answer to a full output pipe.
-            EXPECT_EQ(blocked_in(pid), std::to_string(SYS_write) + " 0x1");
+            EXPECT_EQ(test::blocked_in(pid), std::to_string(SYS_write) + " 0x1");
             close(in.write);
         }
         if (!answered)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "launch.h"
+#include "name_echo.h"
 #include "platform.h"
 #include "response_output.h"
 
@@ -92,7 +93,7 @@ TEST(ResponseStream, EscapesMarkupAndPassesEveryOtherByte)
     const recorded r = record([](std::vector<int>& out) {
         response_open();
         for (const char c : "a<b>&\"' +\n\r\0\x1A\x80\xFF"s)
-            out.push_back(response_put_escaped(static_cast<unsigned char>(c)));
+            out.push_back(echo_putc(static_cast<unsigned char>(c)));
         out.push_back(response_putc('\r'));
         out.push_back(response_putc('\n'));
         out.push_back(response_flush());
@@ -101,7 +102,7 @@ TEST(ResponseStream, EscapesMarkupAndPassesEveryOtherByte)
         (std::vector<int> {'a', '<', 'b', '>', '&', '"', '\'', ' ', '+', '\n', '\r', 0, 0x1A, 0x80,
             0xFF, '\r', '\n', 0}));
     EXPECT_EQ(r.records,
-        (std::vector<std::string> {"a&lt;b&gt;&amp;&quot;&#39; +\r\n\r\0\x1A\x80\xFF\r\r\n"s}));
+        (std::vector<std::string> {"a&lt;b&gt;&amp;&quot;&#39;  \r\n\r\0\x1A\x80\xFF\r\r\n"s}));
 }
 
 TEST(ResponseStream, FlushWithNothingPendingWritesNothing)
@@ -136,10 +137,10 @@ TEST(ResponseStream, AbsorbsAStandardOutputThatTakesNothing)
         out.push_back(response_putc('z'));                          // delivery fails: dropped
         out.push_back(response_putc('z'));                          // room again: taken
         fill(out, 511);                                             // full again
-        out.push_back(response_putc('z'));         // failed and full: dropped unwritten
-        out.push_back(response_put_escaped('&'));  // all five bytes dropped
-        out.push_back(response_puts("abc"));       // does not fit: delivery fails, dropped
-        out.push_back(response_puts("abc"));       // fits the emptied buffer
+        out.push_back(response_putc('z'));    // failed and full: dropped unwritten
+        out.push_back(echo_putc('&'));        // all five bytes dropped
+        out.push_back(response_puts("abc"));  // does not fit: delivery fails, dropped
+        out.push_back(response_puts("abc"));  // fits the emptied buffer
         out.push_back(response_flush());
     };
     const std::vector<int> expected = {24, 488, -1, 'z', 511, -1, -1, -1, 3, -1};
@@ -169,7 +170,7 @@ TEST(ResponseStream, IgnoresFailedCharactersOnACharacterDevice)
                       out.push_back(response_puts("text\n"));
                       out.push_back(response_putc('c'));
                       out.push_back(response_putc('c'));
-                      out.push_back(response_put_escaped('<'));
+                      out.push_back(echo_putc('<'));
                       out.push_back(response_puts("text\n"));
                       out.push_back(response_flush());
                   }),

@@ -114,6 +114,32 @@ std::string read_all(int fd)
     }
 }
 
+read_outcome read_to_end(
+    int fd, int stall_ms, const std::function<bool(const std::string& bytes)>& enough)
+{
+    read_outcome got;
+    std::array<char, 65536> block {};
+    while (!enough || !enough(got.bytes)) {
+        pollfd p {fd, POLLIN, 0};
+        const int ready = poll(&p, 1, stall_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            got.error = ready == 0 ? ETIMEDOUT : errno;
+            return got;
+        }
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            got.error = errno;
+        if (n <= 0)
+            return got;
+        got.bytes.append(block.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 bool write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -56,6 +56,18 @@ run_result run_greet(
 // Reads a descriptor to its end.
 std::string read_all(int fd);
 
+// What a peer of the program reads from a descriptor until its end: the
+// bytes, and the error that ended them (0 for an orderly end, ECONNRESET
+// for a reset, ETIMEDOUT after stall_ms without a byte, so that a program
+// that waits shows as a mismatch, not a hang). With `enough`, it stops as
+// soon as that says the bytes so far are all it needs.
+struct read_outcome {
+    std::string bytes;
+    int error = 0;
+};
+read_outcome read_to_end(
+    int fd, int stall_ms = 10000, const std::function<bool(const std::string& bytes)>& enough = {});
+
 // Writes all bytes to a descriptor; false if it would not take them.
 bool write_all(int fd, std::string_view bytes);
 

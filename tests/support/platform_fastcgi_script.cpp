@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "descriptor.h"
 #include "fastcgi.h"
 #include "platform.h"
 
@@ -48,10 +49,11 @@ int connection_live_blocks()
     return connection.live_blocks;
 }
 
-int platform_connection_read(unsigned char* bytes, int size)
+// The connection is descriptor 0, as in a connection's process.
+int descriptor_read(int fd, unsigned char* bytes, int size)
 {
-    if (size <= 0)
-        std::abort();  // the transport never asks for nothing
+    if (fd != 0 || size <= 0)
+        std::abort();  // the transport reads nothing else, and never asks for nothing
     std::size_t n
         = std::min(static_cast<std::size_t>(size), connection.input.size() - connection.consumed);
     if (!connection.pieces.empty()) {
@@ -63,10 +65,10 @@ int platform_connection_read(unsigned char* bytes, int size)
     return static_cast<int>(n);
 }
 
-int platform_connection_write(const unsigned char* bytes, int size)
+int descriptor_write(int fd, const unsigned char* bytes, int size)
 {
-    if (size <= 0)
-        std::abort();  // nor writes nothing
+    if (fd != 0 || size <= 0)
+        std::abort();  // nor writes anything else, or nothing
     auto n = static_cast<long>(size);
     if (connection.write_limit >= 0) {
         const long room = connection.write_limit - static_cast<long>(connection.output.size());

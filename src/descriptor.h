@@ -1,0 +1,14 @@
+// Reading and writing a descriptor, the bottom of the POSIX side: the CGI
+// route's standard input and output and a FastCGI connection are read and
+// written through these two calls alone.
+#pragma once
+
+// Reads at most size bytes of fd into bytes, again when a signal
+// interrupts. Returns the number of bytes read, 0 at end of input, -1 on
+// failure.
+int descriptor_read(int fd, unsigned char* bytes, int size);
+
+// Writes size bytes to fd with one write request, again when a signal
+// interrupts. Returns the number of bytes taken (possibly fewer than
+// size), or -1.
+int descriptor_write(int fd, const unsigned char* bytes, int size);

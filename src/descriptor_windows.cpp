@@ -1,0 +1,14 @@
+// No descriptor is read or written on Windows: the platform reads and
+// writes the standard handles itself (platform_windows.cpp), and greet
+// serves no FastCGI connection there, so these answer failure.
+#include "descriptor.h"
+
+int descriptor_read(int /*fd*/, unsigned char* /*bytes*/, int /*size*/)
+{
+    return -1;
+}
+
+int descriptor_write(int /*fd*/, const unsigned char* /*bytes*/, int /*size*/)
+{
+    return -1;
+}
