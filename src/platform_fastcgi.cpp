@@ -124,7 +124,7 @@ constexpr int starter_fds = 6;
 // operations alone (the compiler's: the release's C++ library is headers
 // alone, and <atomic> is not among those it can use).
 struct pool_shared {
-    int idle;                                    // processes waiting
+    int idle;                              // processes waiting
     std::array<bool, slot_count> waiting;  // each slot's process is
 };
 
@@ -747,7 +747,8 @@ bool platform_accept_connection()
         return false;
     for (;;) {
         bool short_of_processes = false;
-        while (pool.live < fastcgi_connection_bound && shared_load(pool.shared->idle) < spare_processes) {
+        while (pool.live < fastcgi_connection_bound
+            && shared_load(pool.shared->idle) < spare_processes) {
             const pid_t child = start_connection_process();
             if (child == 0)
                 return true;

@@ -153,4 +153,3 @@ bool platform_connection_retiring()
 {
     return false;
 }
-
