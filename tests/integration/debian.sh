@@ -26,6 +26,7 @@ fail() {
 }
 
 . "$(dirname "$0")/../support/package.sh"
+. "$(dirname "$0")/readme_blocks.sh"
 
 the_deb() {
   package_the_deb "$work"
@@ -139,36 +140,14 @@ check_units() {
 
 # ---- the clean system.
 
-# The mirror this machine's apt uses for bookworm's main component.
-bookworm_mirror() {
-  local f uri=''
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    uri=$(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
-                             if ($(i + 1) == "bookworm") { print $i; exit } }' "$f")
-    [ -n "$uri" ] && break
-  done
-  if [ -z "$uri" ]; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      uri=$(awk 'BEGIN { RS = ""; FS = "\n" }
-        { u = ""; s = 0; for (i = 1; i <= NF; i++) {
-            if ($i ~ /^URIs:/) { split($i, w, /[ \t]+/); u = w[2] }
-            if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) s = 1 }
-          if (s && u != "") { print u; exit } }' "$f")
-      [ -n "$uri" ] && break
-    done
-  fi
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
 servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
 # Runs a shell script inside the root, in a mount and PID namespace of its
 # own (and with `-n`, a network of its own with only loopback, up): /proc,
-# /sys and /dev are mounted there and gone with the namespace, and every
+# /sys and /dev are mounted there and gone with the namespace (/run with
+# the mode 755 a booted system gives it), and every
 # process the script started ends with it. With in_root_exec set, unshare
 # takes the caller's place (in a subshell: its pid is then the caller's).
 in_root() {
@@ -183,7 +162,7 @@ in_root() {
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
-    mount -t tmpfs tmpfs "$root/run"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
     mkdir "$root/run/lock"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
       DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 /bin/sh -ec "$@"
@@ -215,11 +194,6 @@ make_root_tarball() {
   echo "$tarball"
 }
 
-# The packages the README's build block installs.
-build_packages() {
-  readme_block build | sed -n 's/^sudo apt-get install //p'
-}
-
 # curl (the test's own client) and sudo (the user's) installed; the build's
 # packages and each server only downloaded, for the README's commands to
 # install. One server at a time, as the README installs them: apt picks
@@ -242,15 +216,6 @@ expected_page() {
   sed 1,2d "$worked_example_response"
 }
 
-# The README's shell block that begins with "# NAME", as written.
-readme_block() {
-  awk -v name="# $1" '
-    /^ *```/ { if (inblock) exit; start = 1; next }
-    start { start = 0; line = $0; sub(/^ */, "", line)
-            if (line == name) { inblock = 1; indent = match($0, /[^ ]/) - 1; next } }
-    inblock { print substr($0, indent + 1) }' "$source_dir/README.md"
-}
-
 # The user who follows the README in the root, in the checkout ~/greet.
 user=ann
 home=/home/$user
@@ -267,27 +232,17 @@ as_user_commands() {
     bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$file'"
 }
 
-# What a block's output may not hold: an error, a warning, a complaint.
-said_wrong() {
-  grep -i -E '^(E|W): |^(sed|grep|sudo|bash|sh|service): | failed|[^-]error[^-]' "$1"
-}
-
-# fcgiwrap as its systemd socket unit starts it (/run/fcgiwrap.socket, owned
-# by www-data, mode 0660): the root runs no systemd.
-fcgiwrap_commands() {
-  echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-        i=0; while [ ! -S /run/fcgiwrap.socket ]; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
-}
-
 wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
 # Starts the server of route $1 (lighttpd, apache2, nginx, or the same with
 # -fastcgi) with its stock configuration as its init script would, and
-# waits until port 80 answers. Only nginx's CGI route has fcgiwrap.
+# waits until port 80 answers. Only nginx's CGI route has fcgiwrap, whose
+# init script (on spawn-fcgi, which the README's block without systemd
+# installed) makes its socket as its systemd unit would.
 start_commands() {
-  [ "$1" != nginx ] || fcgiwrap_commands
+  [ "$1" != nginx ] || echo '/etc/init.d/fcgiwrap start >/dev/null'
   echo "/etc/init.d/${1%-fastcgi} start"
   wait_for_port_80
 }
@@ -335,6 +290,29 @@ greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/
 kill -STOP $(greets)
 curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
 kill -CONT $(greets)
+# A killed accepting process (the starter's first child), then a killed
+# starter (the process spawn-fcgi's shell or lighttpd started): tenths of
+# a second until the page comes again.
+answer_within() {
+  i=0
+  until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet)" = 200 ]; do
+    i=$((i + 1)); [ $i -lt 300 ] || { echo never; return; }; sleep 0.1
+  done
+  echo $i
+}
+starter() {
+  for g in $(greets); do
+    p=$(sed -n 's/^PPid:\t//p' /proc/$g/status)
+    if [ "$p" = "$(cat /run/greet.pid 2>/dev/null)" ] || [ "$(readlink /proc/$p/exe)" = /usr/sbin/lighttpd ]; then
+      echo $g; return
+    fi
+  done
+}
+s=$(starter)
+kill -KILL $(cut -d' ' -f1 /proc/$s/task/$s/children)
+answer_within >$o.killed-accepting
+kill -KILL $(starter)
+answer_within >$o.killed-starter
 if [ -S /run/greet.socket ]; then
   stat -c '%U %G %a' /run/greet.socket >$o.socket
   service greet status >/dev/null && echo running >$o.status
@@ -375,6 +353,12 @@ check_answers() {
   read -r status <"$out/$s.stopped"
   [ "$status" != 200 ] || fail "$s: with greet stopped, /cgi-bin/greet still answered: not the FastCGI route"
   echo "$s: with greet stopped, no answer ($status): the FastCGI route answered"
+  local what tenths
+  for what in accepting starter; do
+    tenths=$(cat "$out/$s.killed-$what")
+    [ "$tenths" != never ] || fail "$s: no page within 30 s of a killed $what process"
+    echo "$s: the $what process killed (SIGKILL): the page again within $(((tenths + 9) / 10)) s"
+  done
   if [ "$s" != lighttpd-fastcgi ]; then
     [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
       fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
@@ -471,6 +455,9 @@ one_server() {
     in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }
       $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }")
+      $([ "$s" != nginx-fastcgi ] && [ "$s" != apache2-fastcgi ] ||
+        echo "$(as_user_commands 'start greet') >>/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
