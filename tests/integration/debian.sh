@@ -284,26 +284,26 @@ EOF
   [[ $1 == *-fastcgi ]] || return 0
   # Over FastCGI, only the greet that is running can answer: with every
   # greet process stopped, nothing does (the CGI route would start a new
-  # one). nginx and Apache reach it on the package's socket.
+  # one). The three servers reach it on the package's socket.
   cat <<'EOF'
 greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/greet ] || echo ${p#/proc/}; done; }
 kill -STOP $(greets)
 curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
 kill -CONT $(greets)
 # A killed accepting process (the starter's first child), then a killed
-# starter (the process spawn-fcgi's shell or lighttpd started): tenths of
-# a second until the page comes again.
+# starter (the process spawn-fcgi's shell started):
+# milliseconds until the page comes again.
 answer_within() {
-  i=0
+  i=0 t=$(date +%s%N)
   until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet)" = 200 ]; do
     i=$((i + 1)); [ $i -lt 300 ] || { echo never; return; }; sleep 0.1
   done
-  echo $i
+  echo $((($(date +%s%N) - t) / 1000000))
 }
 starter() {
   for g in $(greets); do
     p=$(sed -n 's/^PPid:\t//p' /proc/$g/status)
-    if [ "$p" = "$(cat /run/greet.pid 2>/dev/null)" ] || [ "$(readlink /proc/$p/exe)" = /usr/sbin/lighttpd ]; then
+    if [ "$p" = "$(cat /run/greet.pid 2>/dev/null)" ]; then
       echo $g; return
     fi
   done
@@ -323,6 +323,52 @@ if [ -S /run/greet.socket ]; then
   curl -sS -o $o.restarted.body -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.restarted
 fi
 EOF
+}
+
+# An upgrade under load (the FastCGI routes), as on a system booted with
+# sysvinit, whose services the package may restart: no policy-rc.d, and
+# runlevel 2 (the root has no utmp to tell it, and so invoke-rc.d would
+# start nothing). The package of the next version, the same files,
+# installed while 8 clients post the worked example; then the program each
+# greet process runs.
+upgrade_commands() {
+  [[ $1 == *-fastcgi ]] || return 0
+  cat <<EOF
+rm -f /usr/sbin/policy-rc.d
+printf '#!/bin/sh\necho N 2\n' >/usr/sbin/runlevel
+chmod 755 /usr/sbin/runlevel
+( $(load_commands http://127.0.0.1/cgi-bin/greet /tmp/greet-test/load) ) &
+load=\$!
+sleep 3
+apt-get install /tmp/greet-test/upgrade.deb >/tmp/greet-test/$1.upgrade.log 2>&1
+sleep 3
+touch /tmp/greet-test/load.stop
+wait \$load
+cat /tmp/greet-test/load.[1-8] >/tmp/greet-test/$1.upgrade
+curl -s -o /dev/null -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet
+for p in /proc/[0-9]*; do
+  case \$(readlink \$p/exe) in /usr/lib/cgi-bin/greet*) readlink \$p/exe ;; esac
+done >/tmp/greet-test/$1.upgraded
+EOF
+}
+
+# What the upgrade under load lost: at most what greet was answering when
+# it was ended, one request a client; and afterwards no greet process runs
+# the program the upgrade replaced.
+check_upgrade() {
+  local s=$1 answers pages
+  [[ $s == *-fastcgi ]] || return 0
+  ! said_wrong "$out/$s.upgrade.log" || fail "$s: the upgrade said something went wrong"
+  answers=$(wc -l <"$out/$s.upgrade")
+  pages=$(grep -c '^200 165$' "$out/$s.upgrade" || :)
+  echo "$s: an upgrade under load (8 clients): $pages of $answers answers the page;" \
+    "the others: $(grep -v '^200 165$' "$out/$s.upgrade" | sort | uniq -c | xargs)"
+  ! grep -q deleted "$out/$s.upgraded" ||
+    fail "$s: after the upgrade greet runs the replaced program: $(xargs <"$out/$s.upgraded"); the upgrade said:
+$(cat "$out/$s.upgrade.log")"
+  [ -s "$out/$s.upgraded" ] || fail "$s: no greet process after the upgrade"
+  [ $((answers - pages)) -le 8 ] || fail "$s: the upgrade under load lost $((answers - pages)) of $answers answers"
+  echo "$s: after the upgrade every greet process runs the program installed"
 }
 
 check_answers() {
@@ -353,23 +399,21 @@ check_answers() {
   read -r status <"$out/$s.stopped"
   [ "$status" != 200 ] || fail "$s: with greet stopped, /cgi-bin/greet still answered: not the FastCGI route"
   echo "$s: with greet stopped, no answer ($status): the FastCGI route answered"
-  local what tenths
+  local what ms
   for what in accepting starter; do
-    tenths=$(cat "$out/$s.killed-$what")
-    [ "$tenths" != never ] || fail "$s: no page within 30 s of a killed $what process"
-    echo "$s: the $what process killed (SIGKILL): the page again within $(((tenths + 9) / 10)) s"
+    ms=$(cat "$out/$s.killed-$what")
+    [ "$ms" != never ] || fail "$s: no page within 30 s of a killed $what process"
+    echo "$s: the $what process killed (SIGKILL): the page again after $ms ms"
   done
-  if [ "$s" != lighttpd-fastcgi ]; then
-    [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
-      fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
-    echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
-    [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
-    [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
-    read -r status <"$out/$s.restarted"
-    [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
-      fail "$s: after service greet stop and start: $status"
-    echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
-  fi
+  [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
+    fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
+  echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
+  [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
+  [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
+  read -r status <"$out/$s.restarted"
+  [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
+    fail "$s: after service greet stop and start: $status"
+  echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
 }
 
 # Every post of the 0x1A body got the whole page for Ann; a chunked body
@@ -450,17 +494,19 @@ one_server() {
   local s=$1 tarball=$2 deb=$3 ns pid status=0 i
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
+  cp "$work/upgrade.deb" "$out/upgrade.deb"
   (
     in_root_exec=1
     in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }
       $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }")
-      $([ "$s" != nginx-fastcgi ] && [ "$s" != apache2-fastcgi ] ||
+      $([[ $s != *-fastcgi ]] ||
         echo "$(as_user_commands 'start greet') >>/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
+      $(upgrade_commands "$s")
       touch /tmp/greet-test/ready
       i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
   ) >"$work/$s.log" 2>&1 &
@@ -472,6 +518,7 @@ one_server() {
   cp "$out/$s.block.log" "$work/"
   ! said_wrong "$out/$s.block.log" || fail "$s: the README's block said something went wrong"
   check_answers "$s"
+  check_upgrade "$s"
   # The root's network is unshare's; the browser joins it from the host.
   ns=/proc/$pid/ns/net
   GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
@@ -511,6 +558,7 @@ clean_system() {
   # lighttpd in the root the build left, the README's road end to end (its
   # removal takes the build's packages too); the others in fresh roots.
   build_in_root "$tarball"
+  package_later_version "$(echo "$work"/clean/greet_*.deb)" "$work/upgrade.deb"
   one_server lighttpd '' ''
   for s in apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
     one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"

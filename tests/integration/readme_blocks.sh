@@ -45,3 +45,34 @@ build_packages() {
 said_wrong() {
   grep -i -E '^(E|W): |^(sed|grep|sudo|bash|sh|service|systemctl): | failed|[^-]error[^-]|greet[.a-z]* is a disabled' "$1"
 }
+
+# package_later_version DEB OUT: DEB as the next version (its version with
+# +1 after it, the same files), written to OUT: what an upgrade installs.
+package_later_version() {
+  local tree
+  tree=$(mktemp -d)
+  dpkg-deb -R "$1" "$tree/deb"
+  sed -i 's/^Version: .*/&+1/' "$tree/deb/DEBIAN/control"
+  dpkg-deb -b "$tree/deb" "$2" >/dev/null
+  rm -rf "$tree"
+}
+
+# The commands that post the worked example from 8 clients at once, one
+# request after another each, to URL $1, until the file $2.stop exists (at
+# most 4,000 a client), and wait for them: each answer's status and size
+# in $2.N.
+load_commands() {
+  cat <<EOF
+rm -f $2.*
+for n in 1 2 3 4 5 6 7 8; do
+  (
+    i=0
+    while [ ! -e $2.stop ] && [ \$i -lt 4000 ]; do
+      curl -s -m 30 -o /dev/null -w '%{http_code} %{size_download}\\n' -d name=Ann+Smith $1 >>$2.\$n || :
+      i=\$((i + 1))
+    done
+  ) &
+done
+wait
+EOF
+}

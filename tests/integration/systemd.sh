@@ -78,8 +78,8 @@ set_up_tree() {
     chmod 440 /etc/sudoers.d/$user
     systemctl enable systemd-networkd.service
     systemctl mask apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer fstrim.timer"
-  echo greet-guest >"$tree/etc/hostname"
-  printf '127.0.0.1 localhost\n127.0.1.1 greet-guest\n' >"$tree/etc/hosts"
+  echo bookworm >"$tree/etc/hostname"
+  printf '127.0.0.1 localhost\n127.0.1.1 bookworm\n' >"$tree/etc/hosts"
   echo '/dev/vda / ext4 defaults 0 1' >"$tree/etc/fstab"
   printf '[Match]\nName=en* eth*\n\n[Network]\nDHCP=yes\n' >"$tree/etc/systemd/network/20-wired.network"
   echo 'APT::Get::Assume-Yes "true";' >"$tree/etc/apt/apt.conf.d/90yes"
@@ -113,7 +113,7 @@ make_image() {
     { tail -n 20 "$work/set-up.log" >&2; fail "setting the system up"; }
   cp "$fresh"/boot/vmlinuz-* "$dir.part/vmlinuz"
   cp "$fresh"/boot/initrd.img-* "$dir.part/initrd.img"
-  mkfs.ext4 -q -F -L greet-root -d "$fresh" "$dir.part/root.img" 4G >&2 ||
+  mkfs.ext4 -q -F -L bookworm-root -d "$fresh" "$dir.part/root.img" 4G >&2 ||
     fail "mkfs.ext4 -d"
   rm -rf "$fresh"
   mv "$dir.part" "$dir"
@@ -144,8 +144,21 @@ free_port() {
   done
 }
 
-# Boots the system, and waits until the user can log in over ssh.
+# Boots the system, and waits until the user can log in over ssh. A port
+# taken meanwhile by another program makes qemu end at once: then again on
+# other ports.
 guest_boot() {
+  local try
+  for try in 1 2 3 4 5; do
+    guest_start
+    sleep 2
+    kill -0 "$qemu_pid" 2>/dev/null || ! grep -q 'Could not set up host forwarding' "$run/qemu.log" || continue
+    break
+  done
+  guest_wait_up
+}
+
+guest_start() {
   ssh_port=$(free_port)
   http_port=$(free_port)
   while [ "$http_port" = "$ssh_port" ]; do http_port=$(free_port); done
@@ -157,7 +170,6 @@ guest_boot() {
     -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$http_port-:80" \
     -device virtio-net-pci,netdev=net0 </dev/null >"$run/qemu.log" 2>&1 &
   qemu_pid=$!
-  guest_wait_up
 }
 
 # Waits until the guest answers over ssh (with a boot ID other than $1).
@@ -256,12 +268,6 @@ check_answers() {
   echo "$route ($phase): in chromium the heading reads as typed ($work/screenshots/greeting-systemd-$route-$phase.png)"
 }
 
-# Where the package's socket is used (nginx's and Apache's FastCGI routes)
-# the first request starts greet.service; elsewhere nothing starts it.
-fastcgi_socket_route() {
-  [ "$route" = nginx-fastcgi ] || [ "$route" = apache2-fastcgi ]
-}
-
 # The socket unit enabled and listening, on a socket only www-data may use,
 # in a /run of mode 755; greet.service not started until the first request.
 check_socket() {
@@ -285,13 +291,14 @@ done
 EOF
 }
 
-# Waits up to $1 s for the page; prints how long it took.
+# Waits up to $1 s for the page; prints how long it took, in milliseconds.
 answer_within() {
-  local started=$SECONDS
+  local started=$SECONDS t
+  t=$(date +%s%N)
   while [ $((SECONDS - started)) -le "$1" ]; do
     if [ "$(post "$worked_example_request" 2>/dev/null)" = '200 text/html; charset=utf-8' ] &&
       sed 1,2d "$worked_example_response" | cmp -s - "$run/body"; then
-      echo $((SECONDS - started))
+      echo $((($(date +%s%N) - t) / 1000000))
       return
     fi
     sleep 0.2
@@ -299,14 +306,9 @@ answer_within() {
   return 1
 }
 
-# The starter, the process its server started: greet.service's main
-# process, or lighttpd's child.
+# The starter, the process systemd started: greet.service's main process.
 starter() {
-  if fastcgi_socket_route; then
-    guest 'systemctl show -P MainPID greet.service' </dev/null
-  else
-    greet_processes | awk -v l="$(guest 'pidof lighttpd' </dev/null)" '$2 == l { print $1; exit }'
-  fi
+  guest 'systemctl show -P MainPID greet.service' </dev/null
 }
 
 # greet's processes (FastCGI routes) as the kernel sees them: none root's,
@@ -316,36 +318,31 @@ starter() {
 check_greet_processes() {
   local phase=$1 main accepting took
   [[ $route == *-fastcgi ]] || return 0
-  if fastcgi_socket_route; then
-    [ "$(guest 'systemctl is-active greet.service' </dev/null)" = active ] ||
-      fail "$route ($phase): the first request did not start greet.service"
-  fi
+  [ "$(guest 'systemctl is-active greet.service' </dev/null)" = active ] ||
+    fail "$route ($phase): the first request did not start greet.service"
   greet_processes >"$run/processes-$phase"
   echo "$route ($phase): greet's processes (pid, parent, user, Seccomp, NoNewPrivs):"
   sed 's/^/  /' "$run/processes-$phase"
   [ -s "$run/processes-$phase" ] || fail "$route ($phase): no greet process"
   ! grep -v 'NoNewPrivs: 1' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process may gain privileges"
   ! grep -E '^[0-9]+ [0-9]+ root ' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process of root's"
-  # Under the unit systemd's filter holds every process; under lighttpd
-  # the starter has none (it forks the processes that enter strict mode).
-  if fastcgi_socket_route; then
-    ! grep -v 'Seccomp: 2' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process without a filter"
-  else
-    [ "$(grep -c 'Seccomp: 0' "$run/processes-$phase")" -le 1 ] || fail "$route ($phase): greet processes unconfined"
-  fi
+  # Under the unit systemd's filter holds every process.
+  ! grep -v 'Seccomp: 2' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process without a filter"
   [ "$phase" = installed ] || return 0
   main=$(starter)
   accepting=$(guest "ps -o pid= --ppid $main --sort=start_time | head -n 1" </dev/null | xargs)
   [ -n "$main" ] && [ -n "$accepting" ] || fail "$route: no starter or accepting process among greet's"
   guest "sudo kill -KILL $accepting" </dev/null
   took=$(answer_within 30) || fail "$route: greet did not answer within 30 s of a killed accepting process"
-  echo "$route: the accepting process killed (SIGKILL): the page again after $took s"
+  echo "$route: the accepting process killed (SIGKILL): the page again after $took ms"
   main=$(starter)
   [ -n "$main" ] || fail "$route: no starter"
   guest "sudo kill -KILL $main" </dev/null
-  took=$(answer_within 30) || fail "$route: greet did not answer within 30 s of a killed starter"
-  echo "$route: the starter killed (SIGKILL): the page again after $took s"
-  if fastcgi_socket_route && guest 'systemctl is-failed --quiet greet.service' </dev/null; then
+  took=$(answer_within 30) || fail "$route: greet did not answer within 30 s of a killed starter;" \
+    "greet's processes: $(greet_processes | xargs); the server's log ends:
+$(guest 'sudo tail -n 20 /var/log/lighttpd/error.log /var/log/nginx/error.log /var/log/apache2/error.log 2>/dev/null' </dev/null)"
+  echo "$route: the starter killed (SIGKILL): the page again after $took ms"
+  if guest 'systemctl is-failed --quiet greet.service' </dev/null; then
     fail "$route: greet.service failed"
   fi
 }
@@ -354,7 +351,7 @@ check_greet_processes() {
 # greet start`: the page again.
 check_stop() {
   local answer left
-  fastcgi_socket_route || return 0
+  [[ $route == *-fastcgi ]] || return 0
   guest 'sudo service greet stop' </dev/null
   answer=$(post "$worked_example_request" || :)
   left=$(greet_processes; guest 'ls /run/greet.socket 2>/dev/null; systemctl is-active greet.socket' </dev/null || :)
@@ -366,43 +363,29 @@ check_stop() {
     "service greet start: the page again"
 }
 
-# Posts the worked example from 8 clients at once, one request after
-# another each, until $run/load.stop exists (at most 4,000 a client); each
-# answer's status and size in $run/load.N.
+# The load of an upgrade: 8 clients on the host (load_commands).
 load_start() {
-  local n
-  rm -f "$run"/load.*
-  load_pids=()
-  for n in 1 2 3 4 5 6 7 8; do
-    (
-      i=0
-      while [ ! -e "$run/load.stop" ] && [ $i -lt 4000 ]; do
-        curl -s -m 30 -o /dev/null -w '%{http_code} %{size_download}\n' \
-          --data-binary "@$worked_example_request" "$base_url/cgi-bin/greet" >>"$run/load.$n" || :
-        i=$((i + 1))
-      done
-    ) &
-    load_pids+=($!)
-  done
+  bash -c "$(load_commands "$base_url/cgi-bin/greet" "$run/load")" &
+  load_pid=$!
 }
 
 load_stop() {
   touch "$run/load.stop"
-  wait "${load_pids[@]}"
+  wait "$load_pid"
 }
 
 # An upgrade under load (the FastCGI routes): a package of a later version,
 # the same files, installed while 8 clients post the worked example. Every
-# answer counted (the page is 165 bytes), and afterwards every greet process
-# runs the program now installed, none the one the upgrade replaced.
+# answer counted (the page is 165 bytes). The socket keeps listening, so no
+# connection to it fails (the server's error log says when one does): what
+# may be lost is what the old program was answering when it was ended, one
+# request a client at most. Afterwards every greet process runs the
+# program now installed, none the one the upgrade replaced.
 check_upgrade() {
   [[ $route == *-fastcgi ]] || return 0
-  local deb=$1 tree=$run/upgrade-tree answers pages old
-  rm -rf "$tree"
-  dpkg-deb -R "$deb" "$tree"
-  sed -i 's/^Version: .*/&+1/' "$tree/DEBIAN/control"
-  dpkg-deb -b "$tree" "$run/upgrade.deb" >/dev/null
-  rm -rf "$tree"
+  local deb=$1 answers pages old refused sizes logs='/var/log/nginx/error.log /var/log/apache2/error.log /var/log/lighttpd/error.log'
+  package_later_version "$deb" "$run/upgrade.deb"
+  sizes=$(guest "for f in $logs; do sudo stat -c %s \$f 2>/dev/null || echo 0; done" </dev/null | xargs)
   guest 'cat >/tmp/greet-upgrade.deb' <"$run/upgrade.deb"
   load_start
   sleep 5
@@ -420,7 +403,10 @@ check_upgrade() {
   old=$(greet_processes | grep . | while read -r pid _; do
     guest "sudo readlink /proc/$pid/exe" </dev/null; done | grep -v '^/usr/lib/cgi-bin/greet$' || :)
   [ -z "$old" ] || fail "$route: after the upgrade greet runs $old"
-  [ "$pages" = "$answers" ] || fail "$route: the upgrade under load lost $((answers - pages)) of $answers answers"
+  [ $((answers - pages)) -le 8 ] || fail "$route: the upgrade under load lost $((answers - pages)) of $answers answers"
+  refused=$(guest "set -- $sizes; for f in $logs; do sudo tail -c +\$((\$1 + 1)) \$f 2>/dev/null; shift; done" </dev/null |
+    grep -E 'connect\(\) to unix:/run/greet.socket failed|AH02454|establishing connection failed' || :)
+  [ -z "$refused" ] || fail "$route: during the upgrade the socket refused connections: $refused"
   echo "$route: after the upgrade every greet process runs the program installed"
 }
 
@@ -478,11 +464,17 @@ one_route() {
   echo "$route: $((SECONDS - started)) s"
 }
 
-case $step in
-  image) build_image ;;
-  route)
-    deb=$(package_the_deb "${4:?$usage}" amd64) || exit 1
-    one_route "$deb" "${5:?$usage}"
-    ;;
-  *) fail "unknown step $step" ;;
-esac
+# The whole run is one line that ends in exit: bash reads a script as it
+# runs it, and so an edit to this file cannot reach a run under way.
+main() {
+  case $step in
+    image) build_image ;;
+    route)
+      deb=$(package_the_deb "${4:?$usage}" amd64) || exit 1
+      one_route "$deb" "${5:?$usage}"
+      ;;
+    *) fail "unknown step $step" ;;
+  esac
+}
+
+main "$@"; exit
