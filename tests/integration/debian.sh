@@ -326,15 +326,16 @@ EOF
 }
 
 # An upgrade under load (the FastCGI routes), as on a system booted with
-# sysvinit, whose services the package may restart: no policy-rc.d, and
-# runlevel 2 (the root has no utmp to tell it, and so invoke-rc.d would
-# start nothing). The package of the next version, the same files,
-# installed while 8 clients post the worked example; then the program each
-# greet process runs.
+# sysvinit, whose services the package may restart: no policy-rc.d, an
+# init, and runlevel 2 (the root has neither /sbin/init nor a utmp that
+# tells the runlevel, and without them invoke-rc.d starts nothing). The
+# package of the next version, the same files, installed while 8 clients
+# post the worked example; then the program each greet process runs.
 upgrade_commands() {
   [[ $1 == *-fastcgi ]] || return 0
   cat <<EOF
 rm -f /usr/sbin/policy-rc.d
+ln -s /bin/true /usr/sbin/init
 printf '#!/bin/sh\necho N 2\n' >/usr/sbin/runlevel
 chmod 755 /usr/sbin/runlevel
 ( $(load_commands http://127.0.0.1/cgi-bin/greet /tmp/greet-test/load) ) &

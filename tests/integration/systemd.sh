@@ -8,10 +8,10 @@
 #       ROUTE (lighttpd, apache2, nginx or the same with -fastcgi), booted
 #       under qemu, where a user with sudo runs the README's block for ROUTE
 #       word for word over ssh, with the package that the package test left
-#       in DEB_DIR beside the checkout; the host
-#       asks the server through a port forwarded to its loopback; then a
-#       reboot and the same questions, then the README's removal.
-# qemu emulates the machine (TCG): KVM is used where /dev/kvm works. The
+#       in DEB_DIR beside the checkout, on the image the image step made;
+#       the host asks the server through a port forwarded to its loopback;
+#       then a reboot and the same questions, then the README's removal.
+# qemu emulates the machine (TCG; GREET_QEMU_ACCEL=kvm where KVM works). The
 # guest's network is qemu's user network with restrict=on: it reaches
 # nothing outside, and the host reaches it only on the forwarded ports.
 # Every guest boots from the cached disk with snapshot=on, so the disk stays
@@ -127,6 +127,8 @@ build_image() {
   fi
   local started=$SECONDS dir
   dir=$(make_image)
+  # The routes boot this one, even should the week turn meanwhile.
+  echo "$dir" >"$work/image"
   echo "image: $dir ($((SECONDS - started)) s)"
   ls -l "$dir"
 }
@@ -434,7 +436,8 @@ one_route() {
   local deb=$1
   route=$2
   [ "$(id -u)" -eq 0 ] || { echo "SKIP: the booted-system test needs root"; exit 77; }
-  image=$(make_image)
+  image=$(cat "$work/image" 2>/dev/null) && [ -f "$image/root.img" ] ||
+    fail "no image: systemd.sh image $work $source_dir first"
   run=$work/$route
   rm -rf "$run" && mkdir -p "$run"
   ssh_options=(-i "$image/key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR
