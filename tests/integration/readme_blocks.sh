@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the tests that follow the README on a Debian system, debian.sh
 # (a clean root, no systemd) and systemd.sh (a booted one): the mirror to
 # build it from, the README's blocks, and what a block may not say.

@@ -135,7 +135,11 @@ build_image() {
 
 # ---- one route on a booted system.
 
-accel=${GREET_QEMU_ACCEL:-tcg}   # kvm where /dev/kvm works
+# kvm where /dev/kvm works. qemu's own emulation keeps its translated code
+# in a cache of 1 GiB by default; a quarter of that does for these guests,
+# and six of them side by side then take about 8 GiB.
+accel=${GREET_QEMU_ACCEL:-tcg}
+[ "$accel" != tcg ] || accel=tcg,tb-size=256
 
 # A port on the host's loopback that nothing listens on.
 free_port() {
@@ -150,8 +154,7 @@ free_port() {
 # taken meanwhile by another program makes qemu end at once: then again on
 # other ports.
 guest_boot() {
-  local try
-  for try in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     guest_start
     sleep 2
     kill -0 "$qemu_pid" 2>/dev/null || ! grep -q 'Could not set up host forwarding' "$run/qemu.log" || continue
@@ -165,7 +168,7 @@ guest_start() {
   http_port=$(free_port)
   while [ "$http_port" = "$ssh_port" ]; do http_port=$(free_port); done
   base_url=http://127.0.0.1:$http_port
-  qemu-system-x86_64 -machine q35,accel="$accel" -cpu max -smp 2 -m 1024 \
+  qemu-system-x86_64 -machine q35 -accel "$accel" -cpu max -smp 2 -m 1024 \
     -nodefaults -display none -serial "file:$run/console.log" \
     -drive "file=$image/root.img,format=raw,if=virtio,snapshot=on" \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append 'root=/dev/vda rw console=ttyS0' \
@@ -176,8 +179,8 @@ guest_start() {
 
 # Waits until the guest answers over ssh (with a boot ID other than $1).
 guest_wait_up() {
-  local i id
-  for i in $(seq 600); do
+  local id
+  for _ in $(seq 600); do
     kill -0 "$qemu_pid" 2>/dev/null || { cat "$run/qemu.log"; tail -n 20 "$run/console.log"; fail "qemu ended"; }
     if id=$(ssh "${ssh_options[@]}" -o ConnectTimeout=2 -p "$ssh_port" "$user@127.0.0.1" \
       'systemctl is-system-running --wait >/dev/null; cat /proc/sys/kernel/random/boot_id' 2>/dev/null </dev/null) &&
@@ -212,8 +215,7 @@ run_block() {
 # Waits until the server answers on the forwarded port: a service's
 # restart returns once the server is started, not once it listens.
 wait_for_server() {
-  local i
-  for i in $(seq 300); do
+  for _ in $(seq 300); do
     [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$base_url/" || :)" = 000 ] || return 0
     sleep 0.2
   done
@@ -446,7 +448,7 @@ one_route() {
   trap 'kill "$qemu_pid" 2>/dev/null || :' EXIT
   guest_boot
   echo "$route: booted bookworm with $(guest 'systemctl --version | head -n 1' </dev/null) as init," \
-    "$accel, in $((SECONDS - started)) s"
+    "${accel%%,*}, in $((SECONDS - started)) s"
   guest "mkdir ~/greet && cat >~/$(basename "$deb")" <"$deb"
   run_block "$route"
   check_socket installed
