@@ -330,8 +330,12 @@ check_greet_processes() {
   [ -s "$run/processes-$phase" ] || fail "$route ($phase): no greet process"
   ! grep -v 'NoNewPrivs: 1' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process may gain privileges"
   ! grep -E '^[0-9]+ [0-9]+ root ' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process of root's"
-  # Under the unit systemd's filter holds every process.
+  # Under the unit systemd's filter holds every process, and the user is
+  # the service's dynamic one (61184 to 65519; the image has no name for
+  # it, libnss-systemd being only recommended).
   ! grep -v 'Seccomp: 2' "$run/processes-$phase" >/dev/null || fail "$route ($phase): a greet process without a filter"
+  ! awk '!(($3 >= 61184 && $3 <= 65519) || $3 == "greet")' "$run/processes-$phase" | grep . >/dev/null ||
+    fail "$route ($phase): a greet process not of greet.service's dynamic user"
   [ "$phase" = installed ] || return 0
   main=$(starter)
   accepting=$(guest "ps -o pid= --ppid $main --sort=start_time | head -n 1" </dev/null | xargs)
@@ -430,6 +434,7 @@ check_removed() {
   esac
   guest "$check && sudo service $server restart && systemctl is-active --quiet $server" </dev/null \
     >"$run/after-removal.log" 2>&1 || { cat "$run/after-removal.log"; fail "$route: $server after the removal"; }
+  wait_for_server removed
   [[ $(curl -sS -m 30 -o /dev/null -w '%{http_code}' "$base_url/") == 200 ]] || fail "$route: $server does not answer after the removal"
   echo "$route: the removal leaves nothing named greet (/run included) and no unit; $server passes its check, starts and answers"
 }
