@@ -42,8 +42,8 @@ const bound = variants[variant].bound ?? 4096;
 let server;
 before(async () => {
   server = await start_server(server_name, options);
-  // lighttpd listens on its port before it starts greet (bin-path): once a
-  // request is answered, greet's standing processes are there to be counted.
+  // Once a request is answered, greet's standing processes are there to be
+  // counted.
   await assert_served_normally();
   standing = new Set(all_greets());
 });

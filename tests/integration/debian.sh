@@ -27,6 +27,7 @@ fail() {
 }
 
 . "$(dirname "$0")/../support/package.sh"
+. "$(dirname "$0")/readme_blocks.sh"
 
 the_deb() {
   package_the_deb "$work"
@@ -140,36 +141,14 @@ check_units() {
 
 # ---- the clean system.
 
-# The mirror this machine's apt uses for bookworm's main component.
-bookworm_mirror() {
-  local f uri=''
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    uri=$(awk '$1 == "deb" { i = 2; if ($2 ~ /^\[/) while ($i !~ /\]$/) i++; if ($2 ~ /^\[/) i++;
-                             if ($(i + 1) == "bookworm") { print $i; exit } }' "$f")
-    [ -n "$uri" ] && break
-  done
-  if [ -z "$uri" ]; then
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] || continue
-      uri=$(awk 'BEGIN { RS = ""; FS = "\n" }
-        { u = ""; s = 0; for (i = 1; i <= NF; i++) {
-            if ($i ~ /^URIs:/) { split($i, w, /[ \t]+/); u = w[2] }
-            if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) s = 1 }
-          if (s && u != "") { print u; exit } }' "$f")
-      [ -n "$uri" ] && break
-    done
-  fi
-  echo "${uri:-http://deb.debian.org/debian}"
-}
-
 servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
 root=$work/root
 out=$root/tmp/greet-test
 
 # Runs a shell script inside the root, in a mount and PID namespace of its
 # own (and with `-n`, a network of its own with only loopback, up): /proc,
-# /sys and /dev are mounted there and gone with the namespace, and every
+# /sys and /dev are mounted there and gone with the namespace (/run with
+# the mode 755 a booted system gives it), and every
 # process the script started ends with it. With in_root_exec set, unshare
 # takes the caller's place (in a subshell: its pid is then the caller's).
 in_root() {
@@ -184,7 +163,7 @@ in_root() {
     mount --rbind /dev "$root/dev"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
-    mount -t tmpfs tmpfs "$root/run"
+    mount -t tmpfs -o mode=755 tmpfs "$root/run"
     mkdir "$root/run/lock"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
       DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 /bin/sh -ec "$@"
@@ -216,11 +195,6 @@ make_root_tarball() {
   echo "$tarball"
 }
 
-# The packages the README's build block installs.
-build_packages() {
-  readme_block build | sed -n 's/^sudo apt-get install //p'
-}
-
 # curl (the test's own client) and sudo (the user's) installed; the build's
 # packages and each server only downloaded, for the README's commands to
 # install. One server at a time, as the README installs them: apt picks
@@ -243,15 +217,6 @@ expected_page() {
   sed 1,2d "$worked_example_response"
 }
 
-# The README's shell block that begins with "# NAME", as written.
-readme_block() {
-  awk -v name="# $1" '
-    /^ *```/ { if (inblock) exit; start = 1; next }
-    start { start = 0; line = $0; sub(/^ */, "", line)
-            if (line == name) { inblock = 1; indent = match($0, /[^ ]/) - 1; next } }
-    inblock { print substr($0, indent + 1) }' "$source_dir/README.md"
-}
-
 # The user who follows the README in the root, in the checkout ~/greet.
 user=ann
 home=/home/$user
@@ -268,27 +233,17 @@ as_user_commands() {
     bash -ec 'cd ~/greet && exec bash -e /tmp/greet-test/$file'"
 }
 
-# What a block's output may not hold: an error, a warning, a complaint.
-said_wrong() {
-  grep -i -E '^(E|W): |^(sed|grep|sudo|bash|sh|service): | failed|[^-]error[^-]' "$1"
-}
-
-# fcgiwrap as its systemd socket unit starts it (/run/fcgiwrap.socket, owned
-# by www-data, mode 0660): the root runs no systemd.
-fcgiwrap_commands() {
-  echo 'setpriv --reuid=www-data --regid=www-data --init-groups sh -c "umask 007; exec /usr/sbin/fcgiwrap -f -s unix:/run/fcgiwrap.socket" &
-        i=0; while [ ! -S /run/fcgiwrap.socket ]; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
-}
-
 wait_for_port_80() {
   echo 'i=0; until curl -s -o /dev/null http://127.0.0.1/; do i=$((i + 1)); [ $i -lt 100 ]; sleep 0.1; done'
 }
 
 # Starts the server of route $1 (lighttpd, apache2, nginx, or the same with
 # -fastcgi) with its stock configuration as its init script would, and
-# waits until port 80 answers. Only nginx's CGI route has fcgiwrap.
+# waits until port 80 answers. Only nginx's CGI route has fcgiwrap, whose
+# init script (on spawn-fcgi, which the README's block without systemd
+# installed) makes its socket as its systemd unit would.
 start_commands() {
-  [ "$1" != nginx ] || fcgiwrap_commands
+  [ "$1" != nginx ] || echo '/etc/init.d/fcgiwrap start >/dev/null'
   echo "/etc/init.d/${1%-fastcgi} start"
   wait_for_port_80
 }
@@ -330,12 +285,35 @@ EOF
   [[ $1 == *-fastcgi ]] || return 0
   # Over FastCGI, only the greet that is running can answer: with every
   # greet process stopped, nothing does (the CGI route would start a new
-  # one). nginx and Apache reach it on the package's socket.
+  # one). The three servers reach it on the package's socket.
   cat <<'EOF'
 greets() { for p in /proc/[0-9]*; do [ "$(readlink $p/exe)" != /usr/lib/cgi-bin/greet ] || echo ${p#/proc/}; done; }
 kill -STOP $(greets)
 curl -s -m 3 -o /dev/null -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.stopped || :
 kill -CONT $(greets)
+# A killed accepting process (the starter's first child), then a killed
+# starter (the process spawn-fcgi's shell started):
+# milliseconds until the page comes again.
+answer_within() {
+  i=0 t=$(date +%s%N)
+  until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet)" = 200 ]; do
+    i=$((i + 1)); [ $i -lt 300 ] || { echo never; return; }; sleep 0.1
+  done
+  echo $((($(date +%s%N) - t) / 1000000))
+}
+starter() {
+  for g in $(greets); do
+    p=$(sed -n 's/^PPid:\t//p' /proc/$g/status)
+    if [ "$p" = "$(cat /run/greet.pid 2>/dev/null)" ]; then
+      echo $g; return
+    fi
+  done
+}
+s=$(starter)
+kill -KILL $(cut -d' ' -f1 /proc/$s/task/$s/children)
+answer_within >$o.killed-accepting
+kill -KILL $(starter)
+answer_within >$o.killed-starter
 if [ -S /run/greet.socket ]; then
   stat -c '%U %G %a' /run/greet.socket >$o.socket
   service greet status >/dev/null && echo running >$o.status
@@ -346,6 +324,53 @@ if [ -S /run/greet.socket ]; then
   curl -sS -o $o.restarted.body -w '%{http_code}\n' -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet >$o.restarted
 fi
 EOF
+}
+
+# An upgrade under load (the FastCGI routes), as on a system booted with
+# sysvinit, whose services the package may restart: no policy-rc.d, an
+# init, and runlevel 2 (the root has neither /sbin/init nor a utmp that
+# tells the runlevel, and without them invoke-rc.d starts nothing). The
+# package of the next version, the same files, installed while 8 clients
+# post the worked example; then the program each greet process runs.
+upgrade_commands() {
+  [[ $1 == *-fastcgi ]] || return 0
+  cat <<EOF
+rm -f /usr/sbin/policy-rc.d
+ln -s /bin/true /usr/sbin/init
+printf '#!/bin/sh\necho N 2\n' >/usr/sbin/runlevel
+chmod 755 /usr/sbin/runlevel
+( $(load_commands http://127.0.0.1/cgi-bin/greet /tmp/greet-test/load) ) &
+load=\$!
+sleep 3
+apt-get install /tmp/greet-test/upgrade.deb >/tmp/greet-test/$1.upgrade.log 2>&1
+sleep 3
+touch /tmp/greet-test/load.stop
+wait \$load
+cat /tmp/greet-test/load.[1-8] >/tmp/greet-test/$1.upgrade
+curl -s -o /dev/null -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet
+for p in /proc/[0-9]*; do
+  case \$(readlink \$p/exe) in /usr/lib/cgi-bin/greet*) readlink \$p/exe ;; esac
+done >/tmp/greet-test/$1.upgraded
+EOF
+}
+
+# What the upgrade under load lost: at most what greet was answering when
+# it was ended, one request a client; and afterwards no greet process runs
+# the program the upgrade replaced.
+check_upgrade() {
+  local s=$1 answers pages
+  [[ $s == *-fastcgi ]] || return 0
+  ! said_wrong "$out/$s.upgrade.log" || fail "$s: the upgrade said something went wrong"
+  answers=$(wc -l <"$out/$s.upgrade")
+  pages=$(grep -c '^200 165$' "$out/$s.upgrade" || :)
+  echo "$s: an upgrade under load (8 clients): $pages of $answers answers the page;" \
+    "the others: $(grep -v '^200 165$' "$out/$s.upgrade" | sort | uniq -c | xargs)"
+  ! grep -q deleted "$out/$s.upgraded" ||
+    fail "$s: after the upgrade greet runs the replaced program: $(xargs <"$out/$s.upgraded"); the upgrade said:
+$(cat "$out/$s.upgrade.log")"
+  [ -s "$out/$s.upgraded" ] || fail "$s: no greet process after the upgrade"
+  [ $((answers - pages)) -le 8 ] || fail "$s: the upgrade under load lost $((answers - pages)) of $answers answers"
+  echo "$s: after the upgrade every greet process runs the program installed"
 }
 
 check_answers() {
@@ -376,17 +401,21 @@ check_answers() {
   read -r status <"$out/$s.stopped"
   [ "$status" != 200 ] || fail "$s: with greet stopped, /cgi-bin/greet still answered: not the FastCGI route"
   echo "$s: with greet stopped, no answer ($status): the FastCGI route answered"
-  if [ "$s" != lighttpd-fastcgi ]; then
-    [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
-      fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
-    echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
-    [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
-    [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
-    read -r status <"$out/$s.restarted"
-    [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
-      fail "$s: after service greet stop and start: $status"
-    echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
-  fi
+  local what ms
+  for what in accepting starter; do
+    ms=$(cat "$out/$s.killed-$what")
+    [ "$ms" != never ] || fail "$s: no page within 30 s of a killed $what process"
+    echo "$s: the $what process killed (SIGKILL): the page again after $ms ms"
+  done
+  [ "$(cat "$out/$s.socket" 2>/dev/null)" = 'www-data www-data 660' ] ||
+    fail "$s: /run/greet.socket is $(cat "$out/$s.socket" 2>/dev/null), not www-data's with mode 660"
+  echo "$s: /run/greet.socket from /etc/init.d/greet (spawn-fcgi), www-data www-data 660"
+  [ "$(cat "$out/$s.status")" = running ] || fail "$s: service greet status: not running"
+  [ ! -s "$out/$s.after-stop" ] || fail "$s: left after service greet stop: $(cat "$out/$s.after-stop")"
+  read -r status <"$out/$s.restarted"
+  [ "$status" = 200 ] && expected_page | cmp -s - "$out/$s.restarted.body" ||
+    fail "$s: after service greet stop and start: $status"
+  echo "$s: service greet status, stop (no greet process nor socket left) and start again: the page"
 }
 
 # Every post of the 0x1A body got the whole page for Ann; a chunked body
@@ -510,15 +539,20 @@ one_server() {
   local s=$1 tarball=$2 deb=$3 ns pid status=0 https_status=0 i
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
+  cp "$work/upgrade.deb" "$out/upgrade.deb"
   (
     in_root_exec=1
     in_root -n "$(as_user_commands "$s") >/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }
       $([ "$s" != nginx ] || echo "$(as_user_commands 'without systemd') >>/tmp/greet-test/$s.block.log 2>&1 ||
         { cat /tmp/greet-test/$s.block.log; exit 1; }")
+      $([[ $s != *-fastcgi ]] ||
+        echo "$(as_user_commands 'start greet') >>/tmp/greet-test/$s.block.log 2>&1 ||
+        { cat /tmp/greet-test/$s.block.log; exit 1; }")
       $(wait_for_port_80)
       $(ask_commands "$s")
       $(https_commands "$s")
+      $(upgrade_commands "$s")
       touch /tmp/greet-test/ready
       i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
   ) >"$work/$s.log" 2>&1 &
@@ -531,6 +565,7 @@ one_server() {
   ! said_wrong "$out/$s.block.log" || fail "$s: the README's block said something went wrong"
   check_answers "$s"
   [ "$s" != "$https_route" ] || check_https_answers "$s"
+  check_upgrade "$s"
   # The root's network is unshare's; the browser joins it from the host.
   ns=/proc/$pid/ns/net
   GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
@@ -580,6 +615,7 @@ clean_system() {
   # lighttpd in the root the build left, the README's road end to end (its
   # removal takes the build's packages too); the others in fresh roots.
   build_in_root "$tarball"
+  package_later_version "$(echo "$work"/clean/greet_*.deb)" "$work/upgrade.deb"
   one_server lighttpd '' ''
   for s in apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
     one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"

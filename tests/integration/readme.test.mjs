@@ -56,6 +56,8 @@ test("the README's shell blocks are the ones the clean-root test runs", () => {
     '# lighttpd-fastcgi',
     '# apache2-fastcgi',
     '# nginx-fastcgi',
+    '# start greet',
+    '# stop greet',
     '# apache2 https',
     '# without systemd',
     '# remove',

@@ -158,8 +158,8 @@ ScriptAlias /cgi-bin/ "${site.cgi_dir}/"
 };
 
 // The FastCGI routes: greet on a socket of its own, the way the package
-// starts it (spawn-fcgi here, as /etc/init.d/greet does), or started by
-// lighttpd itself (bin-path). The socket is open to all here: the servers'
+// starts it (spawn-fcgi here, as /etc/init.d/greet does), which each of the
+// three servers connects to. The socket is open to all here: the servers'
 // workers run as nobody when the test runs as root. greet never runs as
 // root where it is deployed, and a root process may exceed limits that
 // bind any other user (descriptors in flight between processes among
@@ -200,9 +200,9 @@ Object.assign(setups, {
     const setenv = snippet(site, '/etc/lighttpd/conf-available/05-setenv.conf');
     const cgi = snippet(site, '/etc/lighttpd/conf-available/10-cgi.conf', { '/usr/lib/cgi-bin': no_cgi });
     const fastcgi = snippet(site, '/etc/lighttpd/conf-available/10-fastcgi.conf');
-    // lighttpd makes greet's socket, and spools long bodies, as the user it
-    // runs as, in a directory of that user's, as Debian's /run/lighttpd and
-    // /var/cache/lighttpd/uploads are www-data's.
+    // lighttpd spools long bodies as the user it runs as, in a directory of
+    // that user's, as Debian's /var/cache/lighttpd/uploads is www-data's.
+    const socket = path.join(site.dir, 'greet.socket');
     const run_dir = path.join(site.dir, 'run');
     fs.mkdirSync(run_dir, { mode: 0o755 });
     if (is_root) {
@@ -211,7 +211,7 @@ Object.assign(setups, {
       fs.writeFileSync(path.join(site.dir, 'error.log'), '');
       fs.chownSync(path.join(site.dir, 'error.log'), nobody.uid, nobody.gid);
     }
-    const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/lighttpd': run_dir, ...bound_lines(options) });
+    const included = snippet(site, 'lighttpd/50-greet-fastcgi.conf', { '/run/greet.socket': socket, ...bound_lines(options) });
     const config = path.join(site.dir, 'lighttpd.conf');
     fs.writeFileSync(
       config,
@@ -229,7 +229,7 @@ include "${fastcgi}"
 include "${included}"
 `,
     );
-    return [{ command: find_program('lighttpd'), args: ['-D', '-f', config] }];
+    return [spawn_fcgi(site, socket), { command: find_program('lighttpd'), args: ['-D', '-f', config] }];
   },
 
   'apache-fastcgi'(site, port, options) {
