@@ -3,16 +3,16 @@
  * standard input), posts the worked example N times on one kept
  * connection, as nginx does with fastcgi_keep_conn (after one request on
  * a connection of its own), and checks every answer's STDOUT bytes against
- * the worked example's page. Then it closes the connection, waits for the
- * responder's connection process to end
- * (so that a profiler running it writes its counts) and stops the
- * responder with SIGTERM.
+ * the worked example's page. Then it closes the connection, waits until no
+ * process of the responder's serves one, and stops the responder with
+ * SIGTERM, waiting for every process of it to end (so that a profiler
+ * running them writes its counts).
  *
  *   fcgi_client [-n REQUESTS] [-x] [-m] -s SOCKET -- PROGRAM [ARG...]
  *
  * -x sends each request on a connection of its own, without
- * FCGI_KEEP_CONN. -m prints the connection process's id and peak resident
- * size (VmHWM) while it still holds the connection. Prints "requests N";
+ * FCGI_KEEP_CONN. -m prints the id and peak resident size (VmHWM) of
+ * the process that holds the connection, while it holds it. Prints "requests N";
  * exits 1 at the first wrong answer or failure, and the whole run is
  * bounded by an alarm. */
 #include <dirent.h>
@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -183,13 +184,11 @@ static void read_answer(int fd)
     }
 }
 
-/* The server's descendants that are not in `known`: the processes of the
- * connections opened since `known` was taken (an accepting process that
- * the server keeps beside it is in `known`). */
+/* The server's descendants, breadth first, into found (at most room). */
 enum { most_processes = 1 << 16 };
 static pid_t pid_of[most_processes], parent_of[most_processes];
 
-static int descendants(pid_t server, const pid_t* known, int known_count, pid_t* found, int room)
+static int descendants(pid_t server, pid_t* found, int room)
 {
     DIR* d = opendir("/proc");
     if (!d)
@@ -214,7 +213,6 @@ static int descendants(pid_t server, const pid_t* known, int known_count, pid_t*
         }
     }
     closedir(d);
-    /* Breadth first from the server. */
     static pid_t queue[most_processes];
     int head = 0, tail = 0, n = 0;
     queue[tail++] = server;
@@ -224,12 +222,78 @@ static int descendants(pid_t server, const pid_t* known, int known_count, pid_t*
             if (parent_of[i] != parent)
                 continue;
             queue[tail++] = pid_of[i];
-            int old = 0;
-            for (int k = 0; k < known_count; k++)
-                old |= known[k] == pid_of[i];
-            if (!old && n < room)
+            if (n < room)
                 found[n++] = pid_of[i];
         }
+    }
+    return n;
+}
+
+/* True while a process has not ended (a zombie has). */
+static int running(pid_t pid)
+{
+    char path[64], stat[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return 0;
+    size_t got = fread(stat, 1, sizeof stat - 1, f);
+    fclose(f);
+    stat[got] = 0;
+    const char* p = strrchr(stat, ')');
+    char state = 'Z';
+    return p && sscanf(p + 1, " %c", &state) == 1 && state != 'Z';
+}
+
+/* The sockets a process holds, by inode, into inodes (at most room). */
+static int sockets_of(pid_t pid, unsigned long* inodes, int room)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+    DIR* d = opendir(path);
+    if (!d)
+        return 0;
+    int n = 0;
+    struct dirent* e;
+    while ((e = readdir(d)) != 0 && n < room) {
+        char link[96], target[64];
+        snprintf(link, sizeof link, "%s/%.20s", path, e->d_name);
+        ssize_t got = readlink(link, target, sizeof target - 1);
+        if (got <= 0)
+            continue;
+        target[got] = 0;
+        if (sscanf(target, "socket:[%lu]", &inodes[n]) == 1)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* The server's processes that serve a connection: those holding a socket
+ * that is neither the listener nor held by another of its processes (a
+ * pool's hand-over pair is held by several, a connection by one). */
+static int connection_processes(pid_t server, unsigned long listener, pid_t* found, int room)
+{
+    enum { most = 256, most_sockets = 16 };
+    static pid_t all[most];
+    static unsigned long held[most][most_sockets];
+    static int held_count[most];
+    all[0] = server;
+    int count = 1 + descendants(server, all + 1, most - 1);
+    for (int i = 0; i < count; i++)
+        held_count[i] = sockets_of(all[i], held[i], most_sockets);
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        int serving = 0;
+        for (int k = 0; k < held_count[i] && !serving; k++) {
+            int shared = held[i][k] == listener;
+            for (int j = 0; j < count && !shared; j++)
+                for (int m = 0; j != i && m < held_count[j] && !shared; m++)
+                    shared = held[j][m] == held[i][k];
+            serving = !shared;
+        }
+        if (serving && n < room)
+            found[n++] = all[i];
     }
     return n;
 }
@@ -282,6 +346,9 @@ int main(int argc, char** argv)
     if (listener < 0 || bind(listener, (struct sockaddr*)&a, sizeof a) < 0
         || listen(listener, 64) < 0)
         fail("listening socket");
+    struct stat listening;
+    if (fstat(listener, &listening) != 0)
+        fail("listening socket");
     pid_t server = fork();
     if (server < 0)
         fail("fork");
@@ -293,16 +360,14 @@ int main(int argc, char** argv)
     }
     close(listener);
 
-    /* One request on a connection of its own first: once it is answered,
-     * the processes the server keeps beside it are there to be told from
-     * the connections' processes. */
+    /* One request on a connection of its own first, as a server's first
+     * visitor would. */
     int fd = connect_to(path);
     send_all(fd, request, request_size);
     read_answer(fd);
-    enum { room = 16 };
-    pid_t known[room], found[room];
-    int known_count = descendants(server, 0, 0, known, room);
     close(fd);
+    enum { room = 256 };
+    pid_t found[room];
 
     fd = keep ? connect_to(path) : -1;
     for (long i = 0; i < requests; i++) {
@@ -314,15 +379,19 @@ int main(int argc, char** argv)
             close(fd);
     }
     if (peak)
-        print_peak(found, descendants(server, known, known_count, found, room));
+        print_peak(found, connection_processes(server, listening.st_ino, found, room));
     if (keep)
         close(fd);
 
-    /* A connection's process ends once it sees the connection closed. */
+    /* Until no process serves a connection, for at most two seconds (a
+     * responder's own socket pair can look like one). */
     const struct timespec tick = {0, 10 * 1000 * 1000};
-    while (descendants(server, known, known_count, found, room) > 0)
+    for (int i = 0; i < 200 && connection_processes(server, listening.st_ino, found, room) > 0; i++)
         nanosleep(&tick, 0);
-    /* A responder that catches SIGTERM gets two seconds to end. */
+    /* SIGTERM, and the processes it ends (a pool's, with the server) get
+     * two seconds each to go, so that a profiler running them writes its
+     * counts; a responder that catches SIGTERM gets two seconds too. */
+    int left = descendants(server, found, room);
     kill(server, SIGTERM);
     int reaped = 0;
     for (int i = 0; i < 200 && !reaped; i++)
@@ -332,6 +401,9 @@ int main(int argc, char** argv)
         kill(server, SIGKILL);
         waitpid(server, 0, 0);
     }
+    for (int i = 0; i < left; i++)
+        for (int tries = 0; tries < 200 && running(found[i]); tries++)
+            nanosleep(&tick, 0);
     unlink(path);
     printf("requests %ld\n", requests);
     return 0;

@@ -13,10 +13,11 @@
 // -DGREET_CONFINE=OFF.
 //
 // With a listening socket as standard input the program is a FastCGI
-// responder instead: the platform accepts each connection into a process
-// of its own, which is confined the same way and then runs the same
-// sequence for each request on the connection, the transport (fastcgi.h)
-// carrying the streams.
+// responder instead: the platform hands connections to connection
+// processes, each confined before its first connection to reading and
+// writing the connection it holds, taking the next and ending, and each
+// runs the same sequence for every request on each of its connections in
+// turn, the transport (fastcgi.h) carrying the streams.
 #include "fastcgi.h"
 #include "page.h"
 #include "platform.h"
@@ -27,18 +28,24 @@ namespace {
 
 int serve_fastcgi(int argc, char** argv, char** envp)
 {
-    // Returns in a connection's process alone; the accepting process
-    // comes back only when it can accept no more.
+    // Returns in a connection process alone; the process the server
+    // started comes back only when it can accept no more.
     if (!platform_accept_connection())
         return 1;
-    const bool confined = platform_confine();
-    fastcgi_open();
-    while (fastcgi_request_begin()) {
-        response_open();
-        request_open();
-        page::main(argc, argv, envp);
-        response_flush();
-        fastcgi_request_end();
+    const bool confined = platform_confine_connection();
+    while (platform_next_connection()) {
+        fastcgi_open();
+        while (fastcgi_request_begin()) {
+            response_open();
+            request_open();
+            page::main(argc, argv, envp);
+            response_flush();
+            fastcgi_request_end();
+            // A kept connection of a process that has lived its time ends
+            // between two requests.
+            if (platform_connection_retiring())
+                break;
+        }
     }
     if (confined)
         platform_exit(0);

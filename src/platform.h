@@ -63,10 +63,25 @@ bool platform_confine();
 
 // The FastCGI route, for a listening socket as standard input.
 //
-// Accepts connections on it, each into a process of its own, and returns
-// in that process alone, once for its connection: from then on the
-// connection is its one descriptor, at 0, and the calls above are the
-// FastCGI transport's (fastcgi.h) rather than standard input and output's.
-// Returns false in the accepting process when the socket can accept no
-// more.
+// Starts the processes that accept connections on it and serve them, and
+// returns in each connection process, once, before its first connection:
+// from then on platform_next_connection gives it one connection at a
+// time, at descriptor 0, and the calls above are the FastCGI transport's
+// (fastcgi.h) rather than standard input and output's. Returns false in
+// the process started when the socket can accept no more.
 bool platform_accept_connection();
+
+// In a connection process, before its first connection: confines it to
+// reading and writing the connection it holds, taking the next one and
+// ending. Returns true when the process is confined, false when the
+// platform or its kernel offers no such confinement.
+bool platform_confine_connection();
+
+// Ends the connection the process holds, if any, and waits for the next.
+// Returns true with that connection held, false when the process is to
+// end (it has served its share, or no connection will come).
+bool platform_next_connection();
+
+// True once the process has lived its time: the connection it holds is
+// to end after the request in progress.
+bool platform_connection_retiring();

@@ -1,30 +1,35 @@
 // The FastCGI route's processes, on POSIX systems: standard input is a
 // listening socket (Unix or TCP), and each connection it accepts is
-// served by a process of its own.
+// served by a connection process, which serves one connection at a time
+// and one after another.
 //
 // Three kinds of process, each allowed what its job needs, and why:
+// - The process the server started (the starter) keeps the listener and
+//   the pool's descriptors without ever reading one: it forks the
+//   accepting process (again, should it be killed) and the connection
+//   processes, keeps spare_processes of them idle so that no connection
+//   waits for a fork, never more than fastcgi_connection_bound in all, waits for
+//   them as they end and retires them by age. It has no filter, as it
+//   forks.
 // - The accepting process accepts, checks a TCP peer against
-//   FCGI_WEB_SERVER_ADDRS, hands the connection on (a descriptor passed
-//   over a socket pair) and closes its copy. It never reads a byte of a
-//   request. On Linux a seccomp filter holds it to accept, poll (for a
-//   listener handed over non-blocking), sendmsg, close and exit, for this
-//   build's architecture alone.
-// - The process the server started forks a connection's process for each
-//   connection handed to it and closes its copy. It holds neither the
-//   listener nor a filter: the kernel lets no process under a filter
-//   enter strict mode, and filters are inherited, so the process that
-//   forks the connections' processes must have none. It reads nothing
-//   but the descriptors passed to it.
-// - A connection's process has the connection at descriptor 0 and
-//   nothing else open, and enters seccomp strict mode before it reads a
-//   record (platform_confine): read and write on that socket, and exit.
-//   Any other system call ends that process alone.
-// Confined builds also give all three limits (descriptors: the few each
-// needs; no file written, no core dumped) and no_new_privs, so nothing
-// they run can gain privileges. The process that forks waits for its
-// children as they end and serves at most fastcgi_connection_bound
-// connections at once; the accepting process ends with the process that
-// started it.
+//   FCGI_WEB_SERVER_ADDRS, sets the connection's time-outs, puts it into
+//   the hand-over socket pair (a descriptor passed as SCM_RIGHTS) and
+//   closes its copy. It never reads a byte of a request. On Linux a
+//   seccomp filter holds it to accept, poll (for a listener handed over
+//   non-blocking), setsockopt, sendmsg, close and exit.
+// - A connection process waits on the pair's other end, which every idle
+//   one shares (the kernel hands each connection to one of them), serves
+//   the connection it takes until it ends, closes it and waits for the
+//   next, up to a bound of connections or an age. Its descriptors are the
+//   pair's end at 1, the pool's pipe at 2 and, while it serves, the
+//   connection at 0; its limit on descriptors is those three, so while it
+//   holds a connection any descriptor passed to it is dropped by the
+//   kernel (MSG_CTRUNC): it cannot hold two. On Linux its filter checks
+//   the descriptor each call names: read and write on 0, recvmsg on 1,
+//   write on 2 (one byte asking for more processes), close on 0, exit.
+// Confined builds also give all three limits (no file written, no core
+// dumped) and no_new_privs, so nothing they run can gain privileges. The
+// accepting and connection processes end with the starter.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -32,10 +37,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <new>
 #include <poll.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,12 +56,10 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #endif
 #if defined(__linux__) && defined(GREET_CONFINE)
-#include <cstddef>
-#include <linux/seccomp.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #endif
 
 namespace {
@@ -68,17 +76,108 @@ struct peer_list {
 
 peer_list allowed;
 
-// At fastcgi_connection_bound the next connection waits, in the socket
-// pair and then in the listener's queue, until one ends: connections that
-// never send anything, however many, hold no more processes than the
-// bound, and the system keeps its room for others.
-struct children_state {
-    int live;          // connections' processes not yet waited for
-    int exits;         // a signalfd, readable once a child has ended; -1 when there is none
-    sigset_t blocked;  // the signal mask the process came with
+// At most fastcgi_connection_bound connection processes: at the bound the
+// next connection waits, in the socket pair and then in the listener's
+// queue, until one ends: connections that never send anything, however
+// many, hold no more processes than the bound, and the system keeps its
+// room for others.
+// A slot for each connection process there can be.
+constexpr auto slot_count = static_cast<std::size_t>(fastcgi_connection_bound);
+
+// Idle connection processes: one that takes a connection and leaves
+// fewer than low_water idle asks the starter for more, which forks until
+// spare_processes are idle. So the pool grows with the connections open
+// at once, and a new connection finds a process waiting.
+constexpr int spare_processes = 4;
+constexpr int low_water = 2;
+
+#ifdef GREET_FASTCGI_BRIEF
+// The tests' build: bounds short enough to be seen.
+constexpr int timeout_seconds = 1;
+constexpr unsigned retire_connections = 3;
+constexpr long retire_seconds = 3;
+#else
+// A read or write on a connection that waits this long ends it: a peer
+// that sends nothing or stops reading releases its process, and a kept
+// connection left idle is closed after longer than the servers keep one
+// (nginx's keepalive_timeout and Apache's Timeout are 60 s).
+constexpr int timeout_seconds = 75;
+// A connection process ends after this many connections, or once it has
+// lived this long and its connection ends, so that none lives for ever.
+constexpr unsigned retire_connections = 100000;
+constexpr long retire_seconds = 3600;
+#endif
+
+// The descriptors, by number, in the three kinds of process.
+constexpr int listener_fd = 0;    // the starter's and the accepting process's
+constexpr int connection_fd = 0;  // a connection process's, while it serves
+constexpr int handover_fd = 1;    // the pair: the taking end; the passing end in
+                                  // the accepting process
+constexpr int wake_fd = 2;        // the pool's pipe, its writing end
+constexpr int passing_fd = 3;     // the starter's: the pair's passing end,
+constexpr int woken_fd = 4;       // the pipe's reading end,
+constexpr int exits_fd = 5;       // and a signalfd that says a child has ended
+constexpr int starter_fds = 6;
+
+// What the starter and the connection processes share, in memory mapped
+// before any of them is forked; each field is changed by atomic
+// operations alone (the compiler's: the release's C++ library is headers
+// alone, and <atomic> is not among those it can use).
+struct pool_shared {
+    int idle;                              // processes waiting
+    std::array<bool, slot_count> waiting;  // each slot's process is
 };
 
-children_state children;
+// Adds change to a shared count and returns the new value.
+int shared_add(int& count, int change)
+{
+    return __atomic_add_fetch(&count, change, __ATOMIC_SEQ_CST);
+}
+
+int shared_load(const int& count)
+{
+    return __atomic_load_n(&count, __ATOMIC_SEQ_CST);
+}
+
+// Sets a slot's flag and returns what it was.
+bool shared_exchange(bool& flag, bool value)
+{
+    return __atomic_exchange_n(&flag, value, __ATOMIC_SEQ_CST);
+}
+
+// The starter's record of one connection process.
+struct pool_slot {
+    pid_t pid;          // 0: a free slot
+    std::int64_t born;  // when it was forked, in seconds
+    bool retired;       // it has been asked to end
+};
+
+// The starter's record of its children. The slots are in memory of their
+// own that no child inherits, so that they add nothing to a connection
+// process's size.
+struct pool_state {
+    pool_shared* shared;
+    std::array<pool_slot, slot_count>* slots;
+    int live;                     // connection processes not yet waited for
+    pid_t accepting;              // the accepting process
+    std::int64_t accepting_born;  // when it was forked, in seconds
+    sigset_t blocked;             // the signal mask the process came with
+};
+
+pool_state pool;
+
+// A connection process's own record.
+struct connection_state {
+    int slot;         // its place in pool_shared::waiting
+    unsigned served;  // connections taken so far
+    bool serving;     // it holds a connection at connection_fd
+};
+
+connection_state connection;
+
+// Set by SIGUSR1, the starter's word that this process has lived long
+// enough: it ends once its connection does.
+volatile std::sig_atomic_t retiring = 0;
 
 in6_addr mapped(in_addr v4)
 {
@@ -179,57 +278,107 @@ bool accept_may_retry(int error)
     }
 }
 
-#if defined(__linux__) && defined(GREET_CONFINE)
-void set_limit(int resource, rlim_t value)
+// Seconds on the monotonic clock. On Linux by the system call itself: the
+// C library's clock_gettime reads the vDSO's pages, and every connection
+// process would inherit them and count them in its size.
+std::int64_t now_seconds()
 {
-    const rlimit limit = {value, value};
+#ifdef __linux__
+    // The kernel's 64-bit timespec, which both calls fill.
+    struct {
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
+    } now {};
+#ifdef SYS_clock_gettime64
+    syscall(
+        SYS_clock_gettime64, CLOCK_MONOTONIC, &now);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+#else
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+#endif
+    return now.seconds;
+#else
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+#endif
+}
+
+// Moves fd to the number target, closing what was there.
+void place(int fd, int target)
+{
+    if (fd == target)
+        return;
+    dup2(fd, target);
+    close(fd);
+}
+
+#if defined(__linux__) && defined(GREET_CONFINE)
+void set_limit(int resource, rlim_t value, rlim_t most)
+{
+    const rlimit limit = {value, most};
     setrlimit(resource, &limit);
 }
 
-// The limit on descriptors: three for the process started and each
-// connection's (see prepare). The accepting process gets more: for any
-// user but root the kernel counts the descriptors a process has sent and
-// the other end has not yet taken against the sender's limit, so with
-// three it would wait for the process started to take each connection
-// before it could pass more (doc/fastcgi.md has what that cost). It can
-// open nothing, and holds at most one connection of its own at a time.
-constexpr rlim_t descriptors_each = 3;
+// The accepting process's limit on descriptors is more than the two it
+// holds and the one it accepts: for any user but root the kernel counts
+// the descriptors a process has passed and no one has yet taken against
+// the sender's limit, so with three it would wait for a connection
+// process to take each connection before it could pass another (under
+// Apache, with a connection per request as an ordinary user, a request
+// took nearly twice as long). It can open nothing, and holds at most one
+// connection of its own at a time.
 constexpr rlim_t descriptors_accepting = 64;
+// A connection process: the pair, the pipe and one connection.
+constexpr rlim_t descriptors_connection = 3;
 
 // What the accepting process may call. Some architectures reach the
 // socket calls only through socketcall, and some C libraries use it
-// where it exists.
-constexpr std::array allowed_calls = {
+// where it exists; its arguments are in memory, where a filter cannot
+// look, so this list names calls and not descriptors.
+constexpr std::array accepting_calls = {
 #ifdef SYS_accept
-    SYS_accept,
+    posix_rule {SYS_accept, posix_any_fd},
 #endif
-    SYS_accept4,
+    posix_rule {SYS_accept4, posix_any_fd},
 // poll is ppoll on some architectures and in some C libraries.
 #ifdef SYS_poll
-    SYS_poll,
+    posix_rule {SYS_poll, posix_any_fd},
 #endif
-    SYS_ppoll,
-    SYS_sendmsg,
+    posix_rule {SYS_ppoll, posix_any_fd},
+    posix_rule {SYS_setsockopt, posix_any_fd},
+    posix_rule {SYS_sendmsg, posix_any_fd},
 #ifdef SYS_socketcall
-    SYS_socketcall,
+    posix_rule {SYS_socketcall, posix_any_fd},
 #endif
-    SYS_close,
-    SYS_exit,
-    SYS_exit_group,
+    posix_rule {SYS_close, posix_any_fd},
+    posix_rule {SYS_exit, posix_any_fd},
+    posix_rule {SYS_exit_group, posix_any_fd},
 #ifdef SYS_rt_sigreturn
-    SYS_rt_sigreturn,
+    posix_rule {SYS_rt_sigreturn, posix_any_fd},
 #endif
 #ifdef SYS_sigreturn
-    SYS_sigreturn,
+    posix_rule {SYS_sigreturn, posix_any_fd},
 #endif
-    SYS_restart_syscall,
+    posix_rule {SYS_restart_syscall, posix_any_fd},
 };
 
-// Anything else ends the process.
-void filter_accepting_process()
-{
-    posix_filter(allowed_calls.data(), allowed_calls.size());
-}
+// What a connection process may call, each on its one descriptor. It
+// takes a connection with the recvmsg call itself (take_descriptor), not
+// through socketcall, so that the descriptor can be checked.
+constexpr std::array connection_calls = {
+    posix_rule {SYS_read, connection_fd},
+    posix_rule {SYS_write, connection_fd},
+    posix_rule {SYS_write, wake_fd},
+    posix_rule {SYS_recvmsg, handover_fd},
+    posix_rule {SYS_close, connection_fd},
+    posix_rule {SYS_exit, posix_any_fd},
+#ifdef SYS_rt_sigreturn
+    posix_rule {SYS_rt_sigreturn, posix_any_fd},
+#endif
+#ifdef SYS_sigreturn
+    posix_rule {SYS_sigreturn, posix_any_fd},
+#endif
+};
 #endif
 
 void prepare()
@@ -241,16 +390,8 @@ void prepare()
     sigaction(SIGCHLD, &reap, nullptr);
     read_allowed_peers();
 #if defined(__linux__) && defined(GREET_CONFINE)
-    // Descriptors 1 and 2 too: nothing is ever written to them in this
-    // mode, and no connection's process may inherit them. Three remain
-    // for each process: the listener and the socket pair's two ends; or a
-    // socket pair's end, the signalfd and the descriptor passed; or the
-    // connection. The limit set here is the accepting process's; the
-    // process started lowers its own once it has forked that one.
-    posix_close_from(1);
-    set_limit(RLIMIT_NOFILE, descriptors_accepting);
-    set_limit(RLIMIT_FSIZE, 0);
-    set_limit(RLIMIT_CORE, 0);
+    set_limit(RLIMIT_FSIZE, 0, 0);
+    set_limit(RLIMIT_CORE, 0, 0);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
 #endif
@@ -276,8 +417,8 @@ void descriptor_message_open(descriptor_message& m)
     m.header.msg_controllen = static_cast<decltype(m.header.msg_controllen)>(m.control.size());
 }
 
-// Passes a descriptor over the socket pair. False when the other end has
-// gone.
+// Passes a descriptor into the socket pair. False when no process will
+// take it any more.
 bool pass_descriptor(int pair, int fd)
 {
     descriptor_message m {};
@@ -292,9 +433,8 @@ bool pass_descriptor(int pair, int fd)
         if (sendmsg(pair, &message, MSG_NOSIGNAL) == 1)
             return true;
         // Descriptors in flight count against the sender's limit on open
-        // files (descriptors_accepting) for any user but root: wait a
-        // moment for the other end to take them, rather than drop the
-        // connection.
+        // files for any user but root: wait a moment for a connection
+        // process to take them, rather than drop the connection.
         if (errno == ETOOMANYREFS) {
             poll(nullptr, 0, 1);
             continue;
@@ -304,14 +444,19 @@ bool pass_descriptor(int pair, int fd)
     }
 }
 
-// Takes a descriptor from the socket pair: -1 when there was none, -2
-// when the other end has gone.
+// Takes a descriptor from the socket pair: -1 when none came (a signal, a
+// descriptor the limit left no room for), -2 when the other end has gone.
 int take_descriptor(int pair)
 {
     descriptor_message m {};
     descriptor_message_open(m);
     msghdr& message = m.header;
+#if defined(__linux__) && defined(SYS_recvmsg)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the call itself, see connection_calls
+    const auto n = static_cast<ssize_t>(syscall(SYS_recvmsg, pair, &message, MSG_CMSG_CLOEXEC));
+#else
     const ssize_t n = recvmsg(pair, &message, MSG_CMSG_CLOEXEC);
+#endif
     if (n == 0 || (n < 0 && errno != EINTR))
         return -2;
     const cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -323,25 +468,39 @@ int take_descriptor(int pair)
     return fd;
 }
 
-// The accepting process's loop; it never returns.
-[[noreturn]] void accept_connections(int pair, pid_t starter)
+// In a child of the starter: it ends by the signal when the starter does,
+// and ends now if the starter has ended already.
+void follow_starter(pid_t starter, int signal)
 {
 #ifdef __linux__
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+    prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0UL, 0UL, 0UL);
 #endif
     if (getppid() != starter)
         _exit(0);
+    sigprocmask(SIG_SETMASK, &pool.blocked, nullptr);
+}
+
+// The accepting process's loop; it never returns.
+[[noreturn]] void accept_connections(pid_t starter)
+{
+    follow_starter(starter, SIGKILL);
+    place(passing_fd, handover_fd);
+    close(wake_fd);
+    close(woken_fd);
+    close(exits_fd);
 #if defined(__linux__) && defined(GREET_CONFINE)
+    posix_close_from(2);
+    set_limit(RLIMIT_NOFILE, descriptors_accepting, descriptors_accepting);
     // Where the kernel refuses the filter (or an emulator does), the
-    // process runs on without it, as a connection's process runs on
-    // outside strict mode.
-    filter_accepting_process();
+    // process runs on without it.
+    posix_filter(accepting_calls.data(), accepting_calls.size());
 #endif
+    const timeval bound = {timeout_seconds, 0};
     for (;;) {
         sockaddr_storage peer {};
         socklen_t size = sizeof peer;
-        const int fd = accept(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size);
+        const int fd = accept(listener_fd, reinterpret_cast<sockaddr*>(&peer), &size);
         if (fd < 0) {
             if (accept_may_retry(errno))
                 continue;
@@ -350,79 +509,233 @@ int take_descriptor(int pair)
             // rather than end. Its flags are the server's too, so they
             // stay as they are.
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd listening = {STDIN_FILENO, POLLIN, 0};
+                pollfd listening = {listener_fd, POLLIN, 0};
                 poll(&listening, 1, -1);
                 continue;
             }
             _exit(1);
         }
+        // Set here, before any connection process has it: a peer that
+        // sends nothing, or stops reading, releases its process.
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         // A refused peer sees the connection closed.
-        const bool passed = !peer_allowed(peer) || pass_descriptor(pair, fd);
+        const bool passed = !peer_allowed(peer) || pass_descriptor(handover_fd, fd);
         close(fd);
         if (!passed)
             _exit(0);
     }
 }
 
-// On Linux a child's end is read from a signalfd beside the socket pair,
-// with no handler to run; elsewhere the wait looks again each second.
-void children_open()
+void note_retiring(int /*signal*/)
 {
-    children.exits = -1;
+    retiring = 1;
+}
+
+// In a new connection process: nothing of the starter's is left to it
+// but the pair's taking end and the pipe.
+void connection_process_open(pid_t starter, int slot)
+{
+    // SIGTERM rather than SIGKILL, which is all the same to a confined
+    // process (it can neither catch nor block it), so that a profiler
+    // running an unconfined one writes its counts.
+    follow_starter(starter, SIGTERM);
+    close(listener_fd);
+    close(passing_fd);
+    close(woken_fd);
+    close(exits_fd);
+    connection.slot = slot;
+    // No SA_RESTART: a wait for the next connection ends at once.
+    struct sigaction retire { };
+    retire.sa_handler = note_retiring;
+    sigaction(SIGUSR1, &retire, nullptr);
+#if defined(__linux__) && defined(GREET_CONFINE)
+    posix_close_from(3);
+    set_limit(RLIMIT_NOFILE, descriptors_connection, descriptors_connection);
+#endif
+}
+
+// The starter's descriptors, at their numbers; false when one cannot be
+// made.
+bool pool_open()
+{
+    std::array<int, 2> pair {};
+    std::array<int, 2> pipe_ends {};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0
+        || pipe2(pipe_ends.data(), O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    // Above every number they go to first, so that none lands on another.
+    const std::array<int, 4> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0]};
+    std::array<int, 4> high {};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
+        high[i] = fcntl(made[i], F_DUPFD_CLOEXEC, starter_fds);
+        close(made[i]);
+        if (high[i] < 0)
+            return false;
+    }
+    place(high[0], handover_fd);
+    place(high[1], wake_fd);
+    place(high[2], passing_fd);
+    place(high[3], woken_fd);
+    int exits = -1;
 #ifdef __linux__
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_ended, &children.blocked);
-    children.exits = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+    sigprocmask(SIG_BLOCK, &child_ended, &pool.blocked);
+    exits = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
+#else
+    sigprocmask(SIG_BLOCK, nullptr, &pool.blocked);
+    // A pipe nothing is written to, so that the number is taken.
+    std::array<int, 2> none {};
+    if (pipe(none.data()) == 0) {
+        close(none[1]);
+        exits = none[0];
+    }
 #endif
+    if (exits < 0)
+        return false;
+    place(exits, exits_fd);
+    void* shared = mmap(
+        nullptr, sizeof(pool_shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* slots = mmap(
+        nullptr, sizeof(*pool.slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED || slots == MAP_FAILED)
+        return false;
+#ifdef MADV_DONTFORK
+    madvise(slots, sizeof(*pool.slots), MADV_DONTFORK);
+#endif
+    pool.shared = new (shared) pool_shared {};
+    pool.slots = new (slots) std::array<pool_slot, slot_count> {};
+#if defined(__linux__) && defined(GREET_CONFINE)
+    posix_close_from(starter_fds);
+    // Its own six, and room for the accepting process's limit.
+    set_limit(RLIMIT_NOFILE, starter_fds, descriptors_accepting);
+#endif
+    return true;
 }
 
-// In a connection's process: nothing of the waiting is left to it.
-void children_leave()
+// Forks the accepting process; false when it cannot.
+bool start_accepting()
 {
-    if (children.exits >= 0)
-        close(children.exits);
-#ifdef __linux__
-    sigprocmask(SIG_SETMASK, &children.blocked, nullptr);
-#endif
+    const pid_t starter = getpid();
+    const pid_t child = fork();
+    if (child == 0)
+        accept_connections(starter);
+    pool.accepting = child;
+    pool.accepting_born = now_seconds();
+    return child > 0;
 }
 
-// Waits for the connections' processes that have ended, and at the bound
-// for the next one to end. False when the accepting process has ended, so
-// that no connection will come.
-bool children_reap(pid_t accepting)
+// Forks a connection process into a free slot: 0 in the new process, its
+// id in the starter, -1 when none could be made.
+pid_t start_connection_process()
 {
-    for (;;) {
-        const pid_t waited
-            = waitpid(-1, nullptr, children.live < fastcgi_connection_bound ? WNOHANG : 0);
-        if (waited == accepting)
+    std::array<pool_slot, slot_count>& slots = *pool.slots;
+    int slot = 0;
+    while (slots[static_cast<std::size_t>(slot)].pid != 0)
+        ++slot;
+    const auto at = static_cast<std::size_t>(slot);
+    // Idle from the start: the starter counts it before it runs.
+    shared_exchange(pool.shared->waiting[at], true);
+    shared_add(pool.shared->idle, 1);
+    const pid_t starter = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        connection_process_open(starter, slot);
+        return 0;
+    }
+    if (child < 0) {
+        shared_exchange(pool.shared->waiting[at], false);
+        shared_add(pool.shared->idle, -1);
+        return -1;
+    }
+    slots[at] = {child, now_seconds(), false};
+    ++pool.live;
+    return child;
+}
+
+// A child has ended: false when it was the accepting process and no new
+// one can be made, or it ended by itself (the listener accepts no more).
+bool pool_reap(pid_t waited, int status)
+{
+    if (waited == pool.accepting) {
+        if (!WIFSIGNALED(status))
             return false;
-        if (waited > 0) {
-            --children.live;
-        } else if (waited == 0 || errno != EINTR) {
-            if (waited < 0)
-                children.live = 0;  // none left to wait for
-            return true;
+        // Killed: a new one, but not faster than once a second.
+        if (now_seconds() - pool.accepting_born < 1)
+            poll(nullptr, 0, 1000);
+        return start_accepting();
+    }
+    std::array<pool_slot, slot_count>& slots = *pool.slots;
+    for (std::size_t at = 0; at < slots.size(); ++at) {
+        if (slots[at].pid != waited)
+            continue;
+        // One that ended while idle (killed from outside) is idle no more.
+        if (shared_exchange(pool.shared->waiting[at], false))
+            shared_add(pool.shared->idle, -1);
+        slots[at].pid = 0;
+        --pool.live;
+        break;
+    }
+    return true;
+}
+
+// Asks each connection process that has lived its time to end, and
+// returns how many milliseconds until the next one has (-1: none).
+int pool_retire()
+{
+    const std::int64_t now = now_seconds();
+    std::int64_t next = -1;
+    for (pool_slot& slot : *pool.slots) {
+        if (slot.pid == 0 || slot.retired)
+            continue;
+        const std::int64_t left = slot.born + retire_seconds - now;
+        if (left <= 0) {
+            kill(slot.pid, SIGUSR1);
+            slot.retired = true;
+        } else if (next < 0 || left < next) {
+            next = left;
         }
     }
+    return next < 0 ? -1 : static_cast<int>(next * 1000);
 }
 
-// Waits until a descriptor may be passed or a child has ended; true for
-// the first.
-bool children_wait(int pair)
+// Waits for a word from a connection process, a child's end or the next
+// retirement (or a second, when the last fork failed), and deals with it.
+// False when the accepting process has ended for good, so that no
+// connection will come.
+bool pool_wait(bool short_of_processes)
 {
-    std::array<pollfd, 2> ready = {{{pair, POLLIN, 0}, {children.exits, POLLIN, 0}}};
-    const bool signals = children.exits >= 0;
-    if (poll(ready.data(), signals ? 2 : 1, signals ? -1 : 1000) <= 0)
-        return false;
-#ifdef __linux__
-    if (ready[1].revents != 0) {
-        signalfd_siginfo exit_info {};
-        while (read(children.exits, &exit_info, sizeof exit_info) > 0) { }
-    }
+    int timeout = pool_retire();
+#ifndef __linux__
+    // Without a signalfd, a child's end is seen within a second.
+    short_of_processes = true;
 #endif
-    return ready[0].revents != 0;
+    // A fork that failed (a limit on processes) is tried again within a
+    // second.
+    if (short_of_processes && (timeout < 0 || timeout > 1000))
+        timeout = 1000;
+    std::array<pollfd, 2> ready = {{{woken_fd, POLLIN, 0}, {exits_fd, POLLIN, 0}}};
+    if (poll(ready.data(), ready.size(), timeout) < 0 && errno != EINTR)
+        return false;
+    std::array<char, 64> drained {};
+    while (read(woken_fd, drained.data(), drained.size()) > 0) { }
+#ifdef __linux__
+    signalfd_siginfo exit_info {};
+    while (read(exits_fd, &exit_info, sizeof exit_info) > 0) { }
+#endif
+    for (;;) {
+        int status = 0;
+        const pid_t waited = waitpid(-1, &status, WNOHANG);
+        if (waited < 0 && errno == EINTR)
+            continue;
+        if (waited <= 0)
+            return true;
+        if (!pool_reap(waited, status))
+            return false;
+    }
 }
 
 }  // namespace
@@ -430,47 +743,75 @@ bool children_wait(int pair)
 bool platform_accept_connection()
 {
     prepare();
-    std::array<int, 2> pair {};
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0)
+    if (!pool_open() || !start_accepting())
         return false;
-    const pid_t starter = getpid();
-    const pid_t accepting = fork();
-    if (accepting < 0)
-        return false;
-    if (accepting == 0) {
-        close(pair[0]);
-        accept_connections(pair[1], starter);
-    }
-    close(pair[1]);
-    close(STDIN_FILENO);
-#if defined(__linux__) && defined(GREET_CONFINE)
-    set_limit(RLIMIT_NOFILE, descriptors_each);
-#endif
-    children_open();
     for (;;) {
-        if (!children_reap(accepting))
+        bool short_of_processes = false;
+        while (pool.live < fastcgi_connection_bound
+            && shared_load(pool.shared->idle) < spare_processes) {
+            const pid_t child = start_connection_process();
+            if (child == 0)
+                return true;
+            short_of_processes = child < 0;
+            if (short_of_processes)
+                break;
+        }
+        if (!pool_wait(short_of_processes))
             return false;
-        if (!children_wait(pair[0]))
-            continue;
-        const int fd = take_descriptor(pair[0]);
-        if (fd == -2)
+    }
+}
+
+bool platform_confine_connection()
+{
+#if defined(__linux__) && defined(GREET_CONFINE)
+    return posix_filter(connection_calls.data(), connection_calls.size());
+#else
+    return false;
+#endif
+}
+
+bool platform_next_connection()
+{
+    pool_shared& shared = *pool.shared;
+    const auto at = static_cast<std::size_t>(connection.slot);
+    if (connection.serving) {
+        close(connection_fd);
+        connection.serving = false;
+        if (retiring != 0 || connection.served >= retire_connections)
             return false;
+        shared_exchange(shared.waiting[at], true);
+        shared_add(shared.idle, 1);
+    }
+    for (;;) {
+        if (retiring != 0) {
+            if (shared_exchange(shared.waiting[at], false))
+                shared_add(shared.idle, -1);
+            return false;
+        }
+        const int fd = take_descriptor(handover_fd);
+        if (fd == -2) {
+            if (shared_exchange(shared.waiting[at], false))
+                shared_add(shared.idle, -1);
+            return false;
+        }
         if (fd < 0)
             continue;
-        // A connection no process could be made for sees it closed.
-        const pid_t child = fork();
-        if (child == 0) {
-            close(pair[0]);
-            children_leave();
-            if (fd != STDIN_FILENO) {
-                dup2(fd, STDIN_FILENO);
-                close(fd);
-            }
-            posix_enter_connection();
-            return true;
+        // The lowest free number, with 1 and 2 taken: always 0.
+        if (fd != connection_fd)
+            place(fd, connection_fd);
+        shared_exchange(shared.waiting[at], false);
+        if (shared_add(shared.idle, -1) < low_water) {
+            const char more = '+';
+            (void)!write(wake_fd, &more, 1);
         }
-        if (child > 0)
-            ++children.live;
-        close(fd);
+        connection.serving = true;
+        ++connection.served;
+        posix_enter_connection();
+        return true;
     }
+}
+
+bool platform_connection_retiring()
+{
+    return retiring != 0;
 }

@@ -180,48 +180,63 @@ constexpr std::uint32_t filter_arch = AUDIT_ARCH_RISCV64;
 
 namespace {
 
-// The most calls a filter may allow; the accepting process's list is the
+// The most rules a filter may have; the accepting process's list is the
 // longest.
-constexpr std::size_t most_filtered_calls = 16;
+constexpr std::size_t most_filter_rules = 16;
 
 // What strict mode allows, for a filter to allow the same.
 constexpr std::array strict_calls = {
-    SYS_read,
-    SYS_write,
-    SYS_exit,
+    posix_rule {SYS_read, posix_any_fd},
+    posix_rule {SYS_write, posix_any_fd},
+    posix_rule {SYS_exit, posix_any_fd},
 #ifdef SYS_rt_sigreturn
-    SYS_rt_sigreturn,
+    posix_rule {SYS_rt_sigreturn, posix_any_fd},
 #endif
 #ifdef SYS_sigreturn
-    SYS_sigreturn,
+    posix_rule {SYS_sigreturn, posix_any_fd},
 #endif
 };
 
 }  // namespace
 
 // A classic BPF program: the architecture first (another one's numbers
-// mean other calls), then the number against each allowed call; anything
-// else ends the process. x86-64's x32 calls carry a high bit and are
-// not allowed.
-bool posix_filter(const int* calls, std::size_t count)
+// mean other calls), then the number against each rule, and for a rule
+// that names a descriptor the first argument's low 32 bits against it
+// (the kernel takes a descriptor as a 32-bit number, so the high half
+// plays no part); anything else ends the process. x86-64's x32 calls
+// carry a high bit and are not allowed.
+bool posix_filter(const posix_rule* rules, std::size_t count)
 {
-    if (count > most_filtered_calls)
+    if (count > most_filter_rules)
         return false;
-    std::array<sock_filter, most_filtered_calls + 7> program {};
+    // The low half of the first argument, a 64-bit field.
+    constexpr std::uint32_t first_argument = offsetof(seccomp_data, args)
+        + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? sizeof(std::uint32_t) : 0);
+    std::array<sock_filter, 5 * most_filter_rules + 6> program {};
     std::size_t at = 0;
     program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
     program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filter_arch, 1, 0);
     program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
     program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-    program[at++]
-        = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, static_cast<unsigned char>(count), 0);
+    program[at++] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1);
+    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
     for (std::size_t i = 0; i < count; ++i) {
-        // To the last instruction, which allows.
-        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(calls[i]),
-            static_cast<unsigned char>(count - i), 0);
+        const auto call = static_cast<std::uint32_t>(rules[i].call);
+        if (rules[i].fd < 0) {
+            program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1);
+            program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+            continue;
+        }
+        // Another number skips the four that follow; the same number with
+        // another descriptor reloads the number for the next rule.
+        program[at++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 4);
+        program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument);
+        program[at++]
+            = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rules[i].fd), 0, 1);
+        program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        program[at++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     }
     program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-    program[at++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     const sock_fprog filter = {static_cast<unsigned short>(at), program.data()};
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;

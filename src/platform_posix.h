@@ -13,9 +13,18 @@ void posix_enter_connection();
 // Closes every descriptor from first on.
 void posix_close_from(unsigned first);
 
-// Lets the process make only the count system calls numbered in calls
-// (this build's architecture's numbers) from now on: any other call, or
-// one numbered for another architecture, ends the process. It needs
-// no_new_privs. Returns false when the kernel refuses the filter.
-bool posix_filter(const int* calls, std::size_t count);
+// One call a filter allows: its number (this build's architecture's), on
+// any descriptor or only with fd as its first argument.
+constexpr int posix_any_fd = -1;
+struct posix_rule {
+    int call;  // the system call's number
+    int fd;    // the descriptor it must name first, or posix_any_fd
+};
+
+// Lets the process make only the calls the count rules allow from now on:
+// any other call, one with another first descriptor than its rule names,
+// or one numbered for another architecture, ends the process. It needs
+// no_new_privs. Returns false when the kernel refuses the filter (or there
+// are more than 16 rules).
+bool posix_filter(const posix_rule* rules, std::size_t count);
 #endif

@@ -138,3 +138,18 @@ bool platform_accept_connection()
 {
     return false;
 }
+
+bool platform_confine_connection()
+{
+    return false;
+}
+
+bool platform_next_connection()
+{
+    return false;
+}
+
+bool platform_connection_retiring()
+{
+    return false;
+}

@@ -820,20 +820,98 @@ using test::open_descriptors;
 using test::seccomp_mode;
 using test::status_field;
 
-// Waits until the accepting process has this many children: up to a
-// minute, for a machine busy enough (or an emulator slow enough) that a
-// connection's process takes seconds to see its peer go.
-std::vector<pid_t> wait_for_children(pid_t pid, std::size_t count)
+// What /proc shows a process's descriptor 0 leading to, "" when it has none.
+std::string descriptor_zero(pid_t pid)
+{
+    const std::map<int, std::string> fds = open_descriptors(pid);
+    const auto zero = fds.find(0);
+    return zero == fds.end() ? "" : zero->second;
+}
+
+// What /proc shows the test's own end of a listener as: "socket:[INODE]".
+std::string socket_name(const descriptor& s)
+{
+    return open_descriptors(getpid()).at(s.fd());
+}
+
+// The starter's children by what they do: the accepting process holds the
+// listener at 0, a connection process that serves holds its connection
+// there, an idle one has nothing there.
+struct processes {
+    std::vector<pid_t> accepting;
+    std::vector<pid_t> serving;
+    std::vector<pid_t> idle;
+};
+
+processes processes_of(pid_t starter, const std::string& listening)
+{
+    processes p;
+    for (const pid_t child : children_of(starter)) {
+        const std::string zero = descriptor_zero(child);
+        // Anything but a socket there is none of greet's (an instrumented
+        // build's runtime opens files as a process ends).
+        if (zero == listening)
+            p.accepting.push_back(child);
+        else if (zero.rfind("socket:", 0) == 0)
+            p.serving.push_back(child);
+        else
+            p.idle.push_back(child);
+    }
+    return p;
+}
+
+// Waits until the starter has this many connection processes serving:
+// up to a minute, for a machine busy enough (or an emulator slow enough)
+// that a process takes seconds to see its peer go.
+std::vector<pid_t> wait_for_serving(pid_t starter, const std::string& listening, std::size_t count)
 {
     for (int tries = 0; tries < 60000; ++tries) {
-        std::vector<pid_t> children = children_of(pid);
-        if (children.size() == count)
-            return children;
+        std::vector<pid_t> serving = processes_of(starter, listening).serving;
+        if (serving.size() == count)
+            return serving;
         usleep(1000);
     }
-    ADD_FAILURE() << "the accepting process never had " << count << " children (it has "
-                  << children_of(pid).size() << ")";
+    ADD_FAILURE() << "never " << count << " connection processes serving (there are "
+                  << processes_of(starter, listening).serving.size() << ")";
     return {};
+}
+
+// Waits until the accepting process is there, and returns it.
+pid_t wait_for_accepting(pid_t starter, const std::string& listening)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        const std::vector<pid_t> accepting = processes_of(starter, listening).accepting;
+        if (accepting.size() == 1)
+            return accepting[0];
+        usleep(1000);
+    }
+    ADD_FAILURE() << "no accepting process";
+    return 0;
+}
+
+// Waits until the starter has connection processes ready, and returns them.
+std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        std::vector<pid_t> idle = processes_of(starter, listening).idle;
+        if (!idle.empty())
+            return idle;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "no connection process ready";
+    return {};
+}
+
+// Waits up to a minute for a process to end (gone, or a zombie).
+bool ends(pid_t pid)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        const std::string state = status_field(pid, "State");
+        if (state.empty() || state[0] == 'Z')
+            return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 // Connections that send nothing hold a process each, and nothing stops a
@@ -870,7 +948,8 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
         send_bytes(connections.back(), fcgi::begin(1));
     }
     // The accepting process, and a process for each connection served.
-    wait_for_children(greet.pid(), most + 1);
+    const std::string listening = socket_name(l.socket);
+    wait_for_serving(greet.pid(), listening, most);
     usleep(100000);  // room for any more to start
     EXPECT_EQ(children_of(greet.pid()).size(), most + 1);
 
@@ -902,7 +981,8 @@ std::size_t tcp_send_buffer_limit()
 // process and nothing else: one that stops reading a long answer (its
 // process waits in a write), one that never finishes its request, one
 // that resets the connection in the middle of the answer. A request
-// beside them is served, and each process ends with its connection.
+// beside them is served, and each process lets its connection go when
+// the connection ends.
 TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
 {
     // A page more than the sockets take unread: a TCP sender's buffer grows
@@ -914,8 +994,8 @@ TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "Unix");
         const listener l = tcp ? tcp_listener() : unix_listener();
+        const std::string listening = socket_name(l.socket);
         const responder greet(l);
-        wait_for_children(greet.pid(), 1);
         {
             const descriptor unread = connect_to(l, "127.0.0.1", 16384);
             for (std::string_view rest = request; !rest.empty();) {
@@ -936,16 +1016,16 @@ TEST(FastcgiConfinement, APeerThatStopsHoldsOnlyItsOwnProcess)
                 const linger abrupt = {1, 0};
                 setsockopt(reset.fd(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
             }
-            // The accepting process and the two connections left.
-            wait_for_children(greet.pid(), 3);
+            // The two connections left.
+            const std::vector<pid_t> held = wait_for_serving(greet.pid(), listening, 2);
 
             const descriptor beside = connect_to(l);
             send_bytes(beside, fcgi::encode(post("name=Beside")));
             expect_answer(records_of(receive(beside)), 1, test::page("Beside"));
-            EXPECT_EQ(wait_for_children(greet.pid(), 3).size(), 3U);
+            EXPECT_EQ(wait_for_serving(greet.pid(), listening, 2), held);
         }
-        EXPECT_EQ(wait_for_children(greet.pid(), 1).size(), 1U)
-            << "a process outlived its connection";
+        EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U)
+            << "a process held on to its connection";
     }
 }
 
@@ -959,90 +1039,112 @@ const char* why_not_confined()
     return nullptr;
 }
 
-// Three processes, each holding what its job needs: the one the server
-// started holds its end of the socket pair alone, without a filter (it
-// forks the connections' processes, which must be able to enter strict
-// mode); the accepting process holds the listener and the pair's other
-// end under a filter; a connection's process holds its connection alone,
-// in strict mode, while it waits in the middle of a request. All are
-// under no_new_privs and the limit on descriptors.
+// Three kinds of process, each holding what its job needs: the starter
+// holds the listener, the socket pair's two ends, the pool's pipe and what
+// says a child has ended, without a filter (it forks); the accepting
+// process holds the listener and the pair's passing end under a filter;
+// a connection process holds the pair's taking end, the pipe's writing
+// end and, while it serves, its connection alone, under a filter of its
+// own, with a limit that leaves no room for a second connection. All are
+// under no_new_privs.
 TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
 {
     if (const char* why = why_not_confined(); why != nullptr)
         GTEST_SKIP() << why;
     const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
     const responder greet(l);
     if (!test::children_shown())
         GTEST_SKIP() << "this kernel does not list a process's children";
     const descriptor s = connect_to(l);
     const std::string request = fcgi::encode(post("name=Ann+Smith"));
     send_bytes(s, request.substr(0, request.size() - 20));
-    const std::vector<pid_t> children = wait_for_children(greet.pid(), 2);
-    ASSERT_EQ(children.size(), 2U);
-    // The accepting process is filtered before it accepts; the
-    // connection's process may still be on its way to strict mode.
-    pid_t accepting = children[0];
-    pid_t connection = children[1];
-    if (seccomp_mode(connection) == 2)
-        std::swap(accepting, connection);
-    for (int tries = 0; tries < 10000 && seccomp_mode(connection) != 1; ++tries)
-        usleep(1000);
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    const pid_t connection = serving[0];
+    const pid_t accepting = wait_for_accepting(greet.pid(), listening);
+    const std::vector<pid_t> idle = wait_for_idle(greet.pid(), listening);
+    ASSERT_FALSE(idle.empty()) << "no process ready for the next connection";
 
     const pid_t starter = greet.pid();
-    EXPECT_EQ(seccomp_mode(starter), 0) << "the process the server started";
-    EXPECT_EQ(seccomp_mode(accepting), 2) << "the accepting process";
-    EXPECT_EQ(status_field(accepting, "Seccomp_filters"), "1");
-    EXPECT_EQ(seccomp_mode(connection), 1) << "the connection's process";
-    for (const pid_t pid : {starter, accepting, connection})
+    EXPECT_EQ(seccomp_mode(starter), 0) << "the starter";
+    for (const pid_t pid : {accepting, connection, idle[0]}) {
+        EXPECT_EQ(seccomp_mode(pid), 2) << pid;
+        EXPECT_EQ(status_field(pid, "Seccomp_filters"), "1") << pid;
+    }
+    for (const pid_t pid : {starter, accepting, connection, idle[0]})
         EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
-    EXPECT_EQ(descriptor_limit(starter), "3 3");
-    EXPECT_EQ(descriptor_limit(connection), "3 3");
+    // Room for the accepting process's limit, which it sets itself.
+    EXPECT_EQ(descriptor_limit(starter), "6 64");
     // Room for connections passed and not yet taken.
     EXPECT_EQ(descriptor_limit(accepting), "64 64");
+    EXPECT_EQ(descriptor_limit(connection), "3 3");
 
+    // What each descriptor is, by kind: "socket", "pipe", "anon_inode",
+    // or "listener" for the listener itself.
+    const auto kinds = [&](pid_t pid) {
+        std::map<int, std::string> kind;
+        for (const auto& [fd, target] : open_descriptors(pid))
+            kind[fd] = target == listening ? "listener" : target.substr(0, target.find(':'));
+        return kind;
+    };
+    using kind_map = std::map<int, std::string>;
+    EXPECT_EQ(kinds(starter),
+        (kind_map {{0, "listener"}, {1, "socket"}, {2, "pipe"}, {3, "socket"}, {4, "pipe"},
+            {5, "anon_inode"}}));
+    EXPECT_EQ(kinds(accepting), (kind_map {{0, "listener"}, {1, "socket"}}));
+    EXPECT_EQ(kinds(connection), (kind_map {{0, "socket"}, {1, "socket"}, {2, "pipe"}}));
+    EXPECT_EQ(kinds(idle[0]), (kind_map {{1, "socket"}, {2, "pipe"}}));
+    // The pair's ends: the starter's 1 and 3, the connection process's 1
+    // the taking end, the accepting process's 1 the passing end.
     const std::map<int, std::string> starting = open_descriptors(starter);
-    const std::map<int, std::string> accepting_fds = open_descriptors(accepting);
-    const std::map<int, std::string> serving = open_descriptors(connection);
-    ASSERT_EQ(accepting_fds.size(), 2U) << "the accepting process";
-    ASSERT_EQ(accepting_fds.count(0), 1U);
-    const std::string listening = accepting_fds.at(0);
-    // Its end of the socket pair, and what tells it that a child has ended.
-    ASSERT_EQ(starting.size(), 2U) << "the process the server started";
-    std::multiset<std::string> kinds;
-    for (const auto& [fd, target] : starting) {
-        EXPECT_NE(target, listening) << fd;
-        kinds.insert(target.substr(0, target.find(':')));
-    }
-    EXPECT_EQ(kinds, (std::multiset<std::string> {"anon_inode", "socket"}));
-    ASSERT_EQ(serving.size(), 1U) << "the connection's process";
-    EXPECT_EQ(serving.begin()->first, 0);
-    EXPECT_EQ(serving.begin()->second.rfind("socket:", 0), 0U);
-    EXPECT_NE(serving.begin()->second, listening) << "the listener, not the connection";
+    EXPECT_EQ(open_descriptors(connection).at(1), starting.at(1));
+    EXPECT_EQ(open_descriptors(idle[0]).at(1), starting.at(1));
+    EXPECT_EQ(open_descriptors(accepting).at(1), starting.at(3));
 
     send_bytes(s, request.substr(request.size() - 20));
     expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
 }
 
-// The accepting process holds the listener; it must not outlive the
-// process the server started and goes on serving nobody's connections.
-TEST(FastcgiConfinement, TheAcceptingProcessEndsWithItsStarter)
+// Nothing of greet's outlives the process the server started: the
+// accepting process, which holds the listener, and the connection
+// processes end with it, however it ends.
+TEST(FastcgiConfinement, EveryProcessEndsWithTheStarter)
 {
     const listener l = unix_listener();
-    pid_t accepting = 0;
+    const std::string listening = socket_name(l.socket);
+    std::vector<pid_t> children;
     {
         const responder greet(l);
-        const std::vector<pid_t> children = wait_for_children(greet.pid(), 1);
-        ASSERT_EQ(children.size(), 1U);
-        accepting = children[0];
+        wait_for_accepting(greet.pid(), listening);
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::begin(1));
+        wait_for_serving(greet.pid(), listening, 1);
+        children = children_of(greet.pid());
+        kill(greet.pid(), SIGKILL);
     }
-    bool gone = false;
-    for (int tries = 0; tries < 10000 && !gone; ++tries) {
-        const std::string state = status_field(accepting, "State");
-        gone = state.empty() || state[0] == 'Z';
-        if (!gone)
-            usleep(1000);
+    ASSERT_GE(children.size(), 3U);
+    for (const pid_t child : children)
+        EXPECT_TRUE(ends(child)) << child << " outlived the starter";
+}
+
+// A killed accepting process is replaced by the starter: the listener
+// goes on being served.
+TEST(FastcgiConfinement, AKilledAcceptingProcessIsReplaced)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l);
+    for (int round = 0; round < 2; ++round) {
+        const pid_t accepting = wait_for_accepting(greet.pid(), listening);
+        ASSERT_GT(accepting, 0);
+        kill(accepting, SIGKILL);
+        ASSERT_TRUE(ends(accepting));
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+        EXPECT_NE(wait_for_accepting(greet.pid(), listening), accepting);
     }
-    EXPECT_TRUE(gone) << "the accepting process outlived its starter";
 }
 
 // A forbidden system call in one connection's process ends that process
@@ -1068,6 +1170,158 @@ TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
     const descriptor next = connect_to(l);
     send_bytes(next, fcgi::encode(post("fine")));
     expect_answer(records_of(receive(next)), 1, ok);
+}
+
+// A connection process that asks for another connection while it holds
+// one gets none: its limit leaves no room, so the kernel drops the
+// descriptor (MSG_CTRUNC) and that connection closes unanswered. The
+// forbidden page asks, on a body of "second", and answers with what came.
+TEST(FastcgiConfinement, NoProcessHoldsTwoConnections)
+{
+    if (const char* why = why_not_confined(); why != nullptr)
+        GTEST_SKIP() << why;
+    const listener l = unix_listener();
+    const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+    const descriptor holder = connect_to(l);
+    send_bytes(holder, fcgi::encode(post("second")));
+    // Connections one at a time, each to the process that has waited
+    // longest, until one reaches the holder's.
+    int unanswered = 0;
+    int answered = 0;
+    std::string held;
+    for (int i = 0; i < 100 && held.empty(); ++i) {
+        const descriptor other = connect_to(l);
+        // The dropped one may be closed before the request is sent.
+        const std::string request = fcgi::encode(post("fine"));
+        (void)!send(other.fd(), request.data(), request.size(), MSG_NOSIGNAL);
+        // The dropped one is closed with the request unread: a reset.
+        const std::string got = receive(other, 0, ending::reset_allowed);
+        if (got.empty()) {
+            ++unanswered;
+        } else {
+            expect_answer(records_of(got), 1, test::crlf("ok\n"));
+            ++answered;
+        }
+        pollfd p = {holder.fd(), POLLIN, 0};
+        if (unanswered > 0 && poll(&p, 1, 1000) == 1)
+            held = receive(holder);
+    }
+    EXPECT_EQ(unanswered, 1) << answered << " answered";
+    expect_answer(records_of(held), 1, test::crlf("dropped\n"));
+}
+
+// ---- The pool: retirement and time-outs, on greet_brief's short bounds ----
+
+// A process serves 3 connections and ends; its successor is there before
+// the next connection needs it, and every connection is answered.
+TEST(FastcgiPool, ARetiredProcessHasASuccessor)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l, {}, GREET_BRIEF_PATH);
+    const std::string request = fcgi::encode(post("name=Ann+Smith"));
+    std::map<pid_t, int> served;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        const descriptor s = connect_to(l);
+        send_bytes(s, request.substr(0, request.size() - 20));
+        const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+        ASSERT_EQ(serving.size(), 1U);
+        ++served[serving[0]];
+        send_bytes(s, request.substr(request.size() - 20));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+    }
+    int retired = 0;
+    for (const auto& [pid, count] : served) {
+        EXPECT_LE(count, 3) << pid;
+        if (count == 3) {
+            EXPECT_TRUE(ends(pid)) << pid << " served 3 and lived on";
+            ++retired;
+        }
+    }
+    EXPECT_GE(served.size(), 10U);
+    EXPECT_GT(retired, 0);
+    EXPECT_FALSE(wait_for_idle(greet.pid(), listening).empty()) << "no successor waits";
+}
+
+// A process that has lived 3 seconds ends: an idle one at once, one that
+// serves a kept connection after the request in progress. Successors
+// take their place.
+TEST(FastcgiPool, AProcessRetiresByAge)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l, {}, GREET_BRIEF_PATH);
+    const std::vector<pid_t> first = wait_for_idle(greet.pid(), listening);
+    ASSERT_FALSE(first.empty());
+    // Requests every 300 ms, within the second's time-out, until greet
+    // closes the connection after an answer.
+    const descriptor kept = connect_to(l);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        send_bytes(kept, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)));
+        expect_answer(records_of(receive(kept, 1)), 1, test::page("Ann Smith"));
+        pollfd p = {kept.fd(), POLLIN, 0};
+        closed = poll(&p, 1, 300) == 1 && receive(kept).empty();
+    }
+    EXPECT_TRUE(closed) << "the kept connection outlived its process's age";
+    for (const pid_t pid : first)
+        EXPECT_TRUE(ends(pid)) << pid << " outlived its age";
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(next)), 1, test::page("Next"));
+}
+
+// Each peer that keeps its process waiting loses its connection after the
+// time-out (a second here), and its process is free for others:
+// one that sends nothing, one that stops in the middle of its request,
+// one that stops reading a long answer, and a kept connection left idle
+// after its request.
+TEST(FastcgiPool, IdleAndStuckPeersAreReleased)
+{
+    const std::string long_answer = fcgi::encode(post("name=" + std::string(300000, '"')));
+    struct stuck_case {
+        const char* what;
+        std::string sent;
+        bool reads;     // the peer reads what comes
+        bool answered;  // and gets the page before the end
+    };
+    const std::vector<stuck_case> cases = {
+        {"nothing sent", "", true, false},
+        {"a request cut short",
+            fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")), true, false},
+        {"a long answer not read", long_answer, false, false},
+        {"a kept connection idle", fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)), true,
+            true},
+    };
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l, {}, GREET_BRIEF_PATH);
+    for (const stuck_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const descriptor s = connect_to(l);
+        for (std::string_view rest = c.sent; !rest.empty();) {
+            const ssize_t n = send(s.fd(), rest.data(), rest.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                break;  // the responder has stopped reading: its writes wait
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+        ASSERT_EQ(serving.size(), 1U);
+        // Let go of within the time-out and a margin for a busy machine.
+        EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U);
+        // Closed: the peer reads to its end.
+        if (c.reads) {
+            const std::string got = receive(s);
+            if (c.answered)
+                expect_answer(records_of(got), 1, test::page("Ann Smith"));
+            else
+                EXPECT_EQ(got, "");
+        }
+    }
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(next)), 1, test::page("Next"));
 }
 
 }  // namespace

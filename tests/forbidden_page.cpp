@@ -1,9 +1,17 @@
 // A page routine for the confinement tests, linked with greet's own entry,
 // streams, transport and platform in place of the real page: it answers
-// "ok", but a body of "forbidden" makes it ask the kernel for something a
-// confined process may not have (its parent's id), which must end its
-// process and no other.
+// "ok", but
+// - a body of "forbidden" makes it ask the kernel for something a
+//   confined process may not have (its parent's id), which must end its
+//   process and no other;
+// - a body of "second" makes it wait for another connection on the
+//   socket pair the connection processes take theirs from (descriptor
+//   1), while it holds this one, and answer "dropped" when the kernel
+//   left no room for it, "held" when it got one.
+#include <array>
+#include <cstring>
 #include <string_view>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,18 +19,43 @@
 #include "request_input.h"
 #include "response_output.h"
 
+namespace {
+
+// Waits for a message with a descriptor on the pair: true when one came
+// with it.
+bool take_second()
+{
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control {};
+    msghdr message {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): as the platform calls it
+    while (syscall(SYS_recvmsg, 1, &message, 0) < 0) { }
+    return CMSG_FIRSTHDR(&message) != nullptr && (message.msg_flags & MSG_CTRUNC) == 0;
+}
+
+}  // namespace
+
 int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
 {
-    constexpr std::string_view forbidden = "forbidden";
-    std::size_t matched = 0;
+    std::array<char, 16> body {};
+    std::size_t size = 0;
     for (int c = request_getc(); c >= 0; c = request_getc()) {
-        if (matched < forbidden.size() && c == forbidden[matched])
-            ++matched;
-        else
-            matched = forbidden.size() + 1;
+        if (size < body.size())
+            body[size] = static_cast<char>(c);
+        ++size;
     }
-    if (matched == forbidden.size())
+    const std::string_view got(body.data(), size <= body.size() ? size : 0);
+    if (got == "forbidden")
         syscall(SYS_getppid);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    if (got == "second") {
+        response_puts(take_second() ? "held\n" : "dropped\n");
+        return 0;
+    }
     response_puts("ok\n");
     return 0;
 }

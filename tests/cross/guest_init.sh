@@ -107,9 +107,10 @@ for size in short long; do
 done
 
 # The FastCGI route: greet with a listening socket as descriptor 0 runs
-# as three processes, the one started (no filter), the accepting process
-# under a seccomp filter of this architecture's calls, and one process per
-# connection in strict mode. fastcgi_check sends the requests (three on a
+# as three kinds of process, the one started (no filter), the accepting
+# process under a seccomp filter of this architecture's calls, and the
+# connection processes, each under a filter that names the descriptor of
+# each call, serving one connection at a time or waiting for one. fastcgi_check sends the requests (three on a
 # kept connection, then one on a second connection) and pauses twice,
 # until a byte comes on its fifo, for the processes to be looked at here.
 # A listener handed over non-blocking (as a socket unit's NonBlocking=
@@ -156,14 +157,20 @@ for listening in blocking non-blocking; do
     fastcgi_pause 1
     starter=$(sed -n 's/^starter //p' fastcgi.log)
     listener=$(sed -n 's/^listener //p' fastcgi.log)
-    accepting= connection=
+    # The accepting process holds the listener at 0, the connection's
+    # process its connection, an idle connection process nothing there.
+    accepting= connection= idle=
     for child in $(children "$starter"); do
-        if [ "$(readlink "/proc/$child/fd/0")" = "$listener" ]; then
+        zero=$(readlink "/proc/$child/fd/0" 2>/dev/null || :)
+        if [ "$zero" = "$listener" ]; then
             accepting=$child
-        else
+        elif [ -n "$zero" ]; then
             connection=$connection${connection:+ }$child
+        else
+            idle=$idle${idle:+ }$child
         fi
     done
+    idle=${idle%% *}
     for request in 1.1 1.2 1.3; do
         page=example.out
         [ "$request" = 1.2 ] && page=twice.out
@@ -175,13 +182,17 @@ for listening in blocking non-blocking; do
     check "accepting process $accepting, in call $(call "$accepting"): Seccomp: $(seccomp "$accepting")" \
         '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ]'
     check "connection's process $connection, in call $(call "$connection"): Seccomp: $(seccomp "$connection")" \
-        '[ -n "$connection" ] && [ "$(seccomp "$connection")" = 1 ]'
+        '[ -n "$connection" ] && [ "$(seccomp "$connection")" = 2 ]'
+    check "an idle connection process $idle, in call $(call "$idle"): Seccomp: $(seccomp "$idle")" \
+        '[ -n "$idle" ] && [ "$(seccomp "$idle")" = 2 ]'
     printf x >&7
     fastcgi_pause 2
     check "connection 2 after 1 closed, without FCGI_KEEP_CONN: the page, END_REQUEST complete, closed" \
         'grep -qx "end 2.1 complete" fastcgi.log && cmp -s example.out fastcgi.2.1'
     check "accepting process $accepting alive after both (not killed by SIGSYS): Seccomp: $(seccomp "$accepting")" \
         '[ -n "$accepting" ] && [ "$(seccomp "$accepting")" = 2 ] && ! ended "$accepting"'
+    check "connection process $connection alive after its connection closed, waiting for the next (not killed by SIGSYS)" \
+        '[ -n "$connection" ] && ! ended "$connection"'
     printf x >&7
     wait "$client"
     status=$?

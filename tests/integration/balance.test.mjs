@@ -100,7 +100,6 @@ async function until(what, ready, ms = 10000) {
 // greet on back end n, started as spawn-fcgi starts it on TCP, answering
 // only nginx's end of the link.
 const greets = new Map();
-const standing = new Map(); // back end: the processes greet started for itself
 async function start_greet(n) {
   const child = start_in(
     back(n),
@@ -110,11 +109,21 @@ async function start_greet(n) {
   );
   greets.set(n, child);
   await until(`greet on ${back_address(n)}`, () => listening(back(n)));
-  // What greet starts for itself, before any connection, is no connection's:
-  // its accepting process, the one child it has until a peer connects.
-  await until(`greet's accepting process on ${back_address(n)}`, () => children_of(child.pid).length === 1);
-  standing.set(n, new Set(children_of(child.pid)));
+  // Its accepting process holds the listener, as the process started does.
+  await until(`greet's accepting process on ${back_address(n)}`, () => {
+    const listener = descriptor_zero(child.pid);
+    return children_of(child.pid).some((pid) => descriptor_zero(pid) === listener);
+  });
   return child;
+}
+
+// What a process's descriptor 0 leads to, '' when it has none.
+function descriptor_zero(pid) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/fd/0`);
+  } catch {
+    return '';
+  }
 }
 
 function children_of(parent) {
@@ -136,9 +145,15 @@ function listening(ns) {
 }
 
 // The greet processes of back end n that serve a connection: children of
-// the process spawn-fcgi started that were not there before any connection.
+// the process spawn-fcgi started holding a socket at descriptor 0 that is
+// not the listener (an idle one holds nothing there).
 function connection_processes(n) {
-  return children_of(greets.get(n).pid).filter((pid) => !standing.get(n).has(pid));
+  const starter = greets.get(n).pid;
+  const listener = descriptor_zero(starter);
+  return children_of(starter).filter((pid) => {
+    const zero = descriptor_zero(pid);
+    return zero.startsWith('socket:') && zero !== listener;
+  });
 }
 
 // Two nginx in nginx's namespace, on sockets of their own, over the same

@@ -21,11 +21,12 @@ const variants = {
   // One process with -f, as Debian's unit runs it (there systemd passes the
   // socket in; here fcgiwrap binds it itself).
   'nginx-single': { server: 'nginx', options: { fcgiwrap: ['-f'] } },
-  // greet itself on a FastCGI socket. nginx keeps up to 8 idle connections
-  // per worker (2 here), each held by a greet process of its own.
+  // greet itself on a FastCGI socket. nginx keeps up to 128 idle
+  // connections per worker (2 here), Apache as many as a child has threads
+  // (64 in the tests' Apache), each served by a greet process of its own.
   'lighttpd-fastcgi': { server: 'lighttpd-fastcgi', bound: 65536 },
-  'apache-fastcgi': { server: 'apache-fastcgi', bound: 65536 },
-  'nginx-fastcgi': { server: 'nginx-fastcgi', bound: 65536, kept: 16 },
+  'apache-fastcgi': { server: 'apache-fastcgi', bound: 65536, kept: 64 },
+  'nginx-fastcgi': { server: 'nginx-fastcgi', bound: 65536, kept: 256 },
 };
 const variant = process.argv[2];
 if (!(variant in variants)) throw new Error(`usage: bounds.test.mjs ${Object.keys(variants).join('|')}`);
@@ -108,9 +109,25 @@ function all_greets() {
   return pids;
 }
 
+// The greets that serve a request or a connection. On the CGI route every
+// greet but the standing ones (none, or fcgiwrap's) is a request's; over
+// FastCGI greet's processes stay between connections, and the ones that
+// serve one hold it at descriptor 0, a socket no other greet holds there
+// (the process started and the accepting one hold the listener).
 let standing = new Set();
 function running_greets() {
-  return all_greets().filter((pid) => !standing.has(pid));
+  if (!fastcgi) return all_greets().filter((pid) => !standing.has(pid));
+  const zero = new Map();
+  for (const pid of all_greets()) {
+    try {
+      zero.set(pid, fs.readlinkSync(`/proc/${pid}/fd/0`));
+    } catch {
+      // an idle connection process: nothing at 0
+    }
+  }
+  const holders = {};
+  for (const target of zero.values()) holders[target] = (holders[target] ?? 0) + 1;
+  return [...zero].filter(([, target]) => target.startsWith('socket:') && holders[target] === 1).map(([pid]) => pid);
 }
 
 // Apache passes a chunked body on without CONTENT_LENGTH, to a CGI program
@@ -227,6 +244,7 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
     });
   });
   await new Promise((resolve) => setTimeout(resolve, 1000));
+  const serving_at_once = running_greets().length;
   const held_pids = running_greets().filter((pid) => !before.has(pid));
   const still_held = () => held_pids.filter((pid) => running_greets().includes(pid)).length;
   const held = held_pids.length;
@@ -243,10 +261,14 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
   const lines = {};
   for (const { line } of ends) lines[line || '(closed)'] = (lines[line || '(closed)'] ?? 0) + 1;
   t.diagnostic(`the last greet ended ${held > 0 ? `${released} ms` : 'never started'}; the clients got ${JSON.stringify(lines)}`);
-  assert.equal(left, 0);
+  // Apache may keep the connections it used (enablereuse) once it has
+  // given up on their requests.
+  assert.ok(left <= kept, `${left} greet processes still held`);
   // mod_cgid starts one greet per request at once; under prefork, as many
-  // as there are workers, which grow one a second.
-  if (variant === 'apache' || variant === 'apache-fastcgi') assert.equal(held, clients);
+  // as there are workers, which grow one a second. mod_proxy_fcgi takes a
+  // connection per request at once, a kept one where it has one.
+  if (variant === 'apache') assert.equal(held, clients);
+  else if (variant === 'apache-fastcgi') assert.ok(held <= clients && serving_at_once >= clients, `${serving_at_once} serving`);
   else if (server_name === 'apache') assert.ok(held > 0 && held <= clients, `${held} held`);
   else assert.equal(held, 0);
   await assert_served_normally();
