@@ -3,6 +3,8 @@
 // written through these two calls alone.
 #pragma once
 
+#include <csignal>
+
 // Reads at most size bytes of fd into bytes, again when a signal
 // interrupts. Returns the number of bytes read, 0 at end of input, -1 on
 // failure.
@@ -12,3 +14,12 @@ int descriptor_read(int fd, unsigned char* bytes, int size);
 // interrupts. Returns the number of bytes taken (possibly fewer than
 // size), or -1.
 int descriptor_write(int fd, const unsigned char* bytes, int size);
+
+// Set, by a signal's handler alone, once reads that wait for a peer's
+// next request are to give up rather than wait (the process is stopping).
+extern volatile std::sig_atomic_t descriptor_stopping;
+
+// descriptor_read for a read that waits between a peer's requests: once
+// descriptor_stopping is set it fails with -1 instead, whether the flag
+// was set before the read or by the signal that interrupts it.
+int descriptor_read_idle(int fd, unsigned char* bytes, int size);

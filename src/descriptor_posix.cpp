@@ -16,6 +16,21 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     }
 }
 
+volatile std::sig_atomic_t descriptor_stopping = 0;
+
+int descriptor_read_idle(int fd, unsigned char* bytes, int size)
+{
+    for (;;) {
+        if (descriptor_stopping != 0)
+            return -1;
+        const ssize_t n = read(fd, bytes, static_cast<std::size_t>(size));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
 int descriptor_write(int fd, const unsigned char* bytes, int size)
 {
     for (;;) {

@@ -8,6 +8,13 @@ int descriptor_read(int /*fd*/, unsigned char* /*bytes*/, int /*size*/)
     return -1;
 }
 
+volatile std::sig_atomic_t descriptor_stopping = 0;
+
+int descriptor_read_idle(int /*fd*/, unsigned char* /*bytes*/, int /*size*/)
+{
+    return -1;
+}
+
 int descriptor_write(int /*fd*/, const unsigned char* /*bytes*/, int /*size*/)
 {
     return -1;

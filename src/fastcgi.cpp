@@ -106,6 +106,8 @@ struct connection_state {
     std::size_t pos;  // next unread byte of input
     std::size_t end;  // end of the bytes read into input
     bool closed;      // no more records are read, nor anything sent
+    bool between;     // a kept connection's request answered, nothing of the
+                      // next one read yet
 };
 
 struct record_state {
@@ -212,12 +214,17 @@ void refuse(unsigned id, unsigned char status)
             std::memmove(input.data(), input.data() + conn.pos, left);
         conn.pos = 0;
         conn.end = left;
-        const int got = descriptor_read(
-            connection_fd, input.data() + conn.end, static_cast<int>(input_size - conn.end));
+        // Between two requests a stopping process closes the connection
+        // rather than wait; the server sends the next request elsewhere.
+        unsigned char* const into = input.data() + conn.end;
+        const auto room = static_cast<int>(input_size - conn.end);
+        const int got = conn.between && left == 0 ? descriptor_read_idle(connection_fd, into, room)
+                                                  : descriptor_read(connection_fd, into, room);
         if (got <= 0) {
             end_connection();
             return false;
         }
+        conn.between = false;
         conn.end += static_cast<std::size_t>(got);
     }
     return true;
@@ -616,6 +623,7 @@ void fastcgi_request_end()
     send(reply.data(), size);
     held = 0;
     req.active = false;
+    conn.between = req.keep;
     if (!req.keep) {
         // A socket closed with unread bytes may reset the connection and
         // lose the answer on its way; an aborted request's STDIN may never

@@ -65,6 +65,13 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     return static_cast<int>(n);
 }
 
+volatile std::sig_atomic_t descriptor_stopping = 0;
+
+int descriptor_read_idle(int fd, unsigned char* bytes, int size)
+{
+    return descriptor_stopping != 0 ? -1 : descriptor_read(fd, bytes, size);
+}
+
 int descriptor_write(int fd, const unsigned char* bytes, int size)
 {
     if (fd != 0 || size <= 0)
