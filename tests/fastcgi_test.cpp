@@ -1352,6 +1352,8 @@ const char* stop_name(stop_by who)
 // Sends SIGTERM as who says and returns greet's processes as they were.
 std::vector<pid_t> stop(pid_t starter, stop_by who)
 {
+    // A connection greet dropped must fail the test, not end it.
+    (void)std::signal(SIGPIPE, SIG_IGN);
     std::vector<pid_t> all = children_of(starter);
     all.push_back(starter);
     for (const pid_t pid : all) {
