@@ -41,10 +41,10 @@
 // it; a connection process finishes the request it serves, closes a kept
 // connection rather than wait for another request on it, and takes
 // connections from the pair until it ends. In each process the signal's
-// handler only sets a flag; the starter sends SIGTERM again each second
-// to those still running (one may have been between its look at the flag
-// and its wait), ends once they all have, and kills what is left after a
-// bound longer than a connection's time-out.
+// handler only sets a flag; the starter sends SIGTERM twice more to those
+// still running (one may have been between its look at the flag and its
+// wait), ends once they all have, and kills what is left after a bound
+// longer than a connection's time-out.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -126,8 +126,9 @@ constexpr long retire_seconds = 3600;
 
 // A stopping starter kills the children still running after this long: a
 // connection's reads and writes each wait timeout_seconds at most, so
-// only a peer that keeps a request going past it is cut off.
-constexpr std::int64_t stop_seconds = 2 * timeout_seconds + 5;
+// only a peer that keeps a request going past it is cut off; it is less
+// than systemd's 90 s before it kills the service itself.
+constexpr std::int64_t stop_seconds = timeout_seconds + 5;
 
 // The accepting process's exit status when SIGTERM stopped it: a starter
 // not stopping itself starts another, as for one that was killed.
@@ -826,19 +827,23 @@ bool pool_wait(bool short_of_processes)
     }
 }
 
-// A stopping starter's wait: SIGTERM again each second to the children
-// still running, SIGKILL once they have had stop_seconds; it ends the
-// process when the last has ended.
+// A stopping starter's wait: SIGTERM again, twice, a second apart, to
+// the children still running (no more: each one interrupts a read or a
+// write on a connection, which then waits its whole time-out again),
+// SIGKILL once they have had stop_seconds; it ends the process when the
+// last has ended.
 [[noreturn]] void pool_finish()
 {
     std::int64_t sent = pool.stop_began;
+    int repeats = 2;
     while (pool.accepting != 0 || pool.live > 0) {
         const std::int64_t now = now_seconds();
         if (now - pool.stop_began >= stop_seconds) {
             pool_signal(SIGKILL);
-        } else if (now > sent) {
+        } else if (repeats > 0 && now > sent) {
             pool_signal(SIGTERM);
             sent = now;
+            --repeats;
         }
         pool_wait(false);
     }

@@ -1502,4 +1502,24 @@ TEST(FastcgiStop, ConnectionsPassedOnAreServed)
     }
 }
 
+// A peer that stops in the middle of its request does not keep greet from
+// ending: its connection's time-out (a second here) closes it unanswered,
+// and greet ends cleanly, with every process of its own.
+TEST(FastcgiStop, AStuckPeerDoesNotHoldItUp)
+{
+    const std::string request = fcgi::encode(post("name=Ann+Smith"));
+    for (const stop_by who : stop_ways) {
+        SCOPED_TRACE(stop_name(who));
+        const listener l = unix_listener();
+        const std::string listening = socket_name(l.socket);
+        responder greet(l, {}, GREET_BRIEF_PATH);
+        const descriptor s = connect_to(l);
+        send_bytes(s, request.substr(0, request.size() / 2));
+        wait_for_serving(greet.pid(), listening, 1);
+        const std::vector<pid_t> all = stop(greet.pid(), who);
+        EXPECT_EQ(receive(s), "");
+        expect_stopped(greet, all);
+    }
+}
+
 }  // namespace
