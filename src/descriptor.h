@@ -3,8 +3,6 @@
 // written through these two calls alone.
 #pragma once
 
-#include <csignal>
-
 // Reads at most size bytes of fd into bytes, again when a signal
 // interrupts. Returns the number of bytes read, 0 at end of input, -1 on
 // failure.
@@ -15,11 +13,15 @@ int descriptor_read(int fd, unsigned char* bytes, int size);
 // size), or -1.
 int descriptor_write(int fd, const unsigned char* bytes, int size);
 
-// Set, by a signal's handler alone, once reads that wait for a peer's
-// next request are to give up rather than wait (the process is stopping).
-extern volatile std::sig_atomic_t descriptor_stopping;
+// Says that reads waiting for a peer's next request are to give up rather
+// than wait (the process is stopping): it only sets a flag, so a signal's
+// handler may call it.
+void descriptor_stop();
+
+// True once descriptor_stop has been called.
+bool descriptor_stopped();
 
 // descriptor_read for a read that waits between a peer's requests: once
-// descriptor_stopping is set it fails with -1 instead, whether the flag
-// was set before the read or by the signal that interrupts it.
+// descriptor_stop has been called it fails with -1 instead, whether that
+// was before the read or in the handler of the signal that interrupts it.
 int descriptor_read_idle(int fd, unsigned char* bytes, int size);

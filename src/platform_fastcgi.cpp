@@ -497,11 +497,11 @@ int take_descriptor(int pair)
 }
 
 // SIGTERM's handler in the accepting and connection processes (and in a
-// starter without a signalfd): the flag of the bottom layer, so that a
+// starter without a signalfd): the bottom layer's flag, so that a
 // connection's read between two requests gives up (descriptor.h).
 void note_stopping(int /*signal*/)
 {
-    descriptor_stopping = 1;
+    descriptor_stop();
 }
 
 // Catches signal with handler, without SA_RESTART: a wait it interrupts
@@ -551,7 +551,7 @@ void follow_starter(pid_t starter, int signal)
         // Stopped, it leaves what it has not accepted in the listener's
         // queue. One that comes between this look and the wait below is
         // seen when the starter sends SIGTERM again.
-        if (descriptor_stopping != 0)
+        if (descriptor_stopped())
             _exit(accepting_stopped);
         sockaddr_storage peer {};
         socklen_t size = sizeof peer;
@@ -810,10 +810,10 @@ bool pool_wait(bool short_of_processes)
     signalfd_siginfo exit_info {};
     while (read(exits_fd, &exit_info, sizeof exit_info) > 0) {
         if (exit_info.ssi_signo == SIGTERM)
-            descriptor_stopping = 1;
+            descriptor_stop();
     }
 #endif
-    if (descriptor_stopping != 0)
+    if (descriptor_stopped())
         pool_stop();
     for (;;) {
         int status = 0;
@@ -892,14 +892,13 @@ bool platform_next_connection()
         close(connection_fd);
         connection.serving = false;
         // A stopping process takes what the pair holds, whatever its age.
-        if (descriptor_stopping == 0
-            && (retiring != 0 || connection.served >= retire_connections))
+        if (!descriptor_stopped() && (retiring != 0 || connection.served >= retire_connections))
             return false;
         shared_exchange(shared.waiting[at], true);
         shared_add(shared.idle, 1);
     }
     for (;;) {
-        if (retiring != 0 && descriptor_stopping == 0) {
+        if (retiring != 0 && !descriptor_stopped()) {
             if (shared_exchange(shared.waiting[at], false))
                 shared_add(shared.idle, -1);
             return false;
@@ -929,5 +928,5 @@ bool platform_next_connection()
 
 bool platform_connection_retiring()
 {
-    return retiring != 0 || descriptor_stopping != 0;
+    return retiring != 0 || descriptor_stopped();
 }

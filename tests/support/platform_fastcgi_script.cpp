@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "descriptor.h"
+
 #include "fastcgi.h"
 #include "platform.h"
+#include <csignal>
 
 namespace {
 
@@ -65,11 +67,25 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     return static_cast<int>(n);
 }
 
-volatile std::sig_atomic_t descriptor_stopping = 0;
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+}  // namespace
+
+void descriptor_stop()
+{
+    stopping = 1;
+}
+
+bool descriptor_stopped()
+{
+    return stopping != 0;
+}
 
 int descriptor_read_idle(int fd, unsigned char* bytes, int size)
 {
-    return descriptor_stopping != 0 ? -1 : descriptor_read(fd, bytes, size);
+    return stopping != 0 ? -1 : descriptor_read(fd, bytes, size);
 }
 
 int descriptor_write(int fd, const unsigned char* bytes, int size)
