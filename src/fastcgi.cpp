@@ -106,8 +106,9 @@ struct connection_state {
     std::size_t pos;  // next unread byte of input
     std::size_t end;  // end of the bytes read into input
     bool closed;      // no more records are read, nor anything sent
-    bool between;     // a kept connection's request answered, nothing of the
-                      // next one read yet
+    bool between;     // a kept connection's request answered, and no next
+                      // one begun (the answered one's last STDIN record
+                      // may still come: Apache sends it after the answer)
 };
 
 struct record_state {
@@ -224,7 +225,6 @@ void refuse(unsigned id, unsigned char status)
             end_connection();
             return false;
         }
-        conn.between = false;
         conn.end += static_cast<std::size_t>(got);
     }
     return true;
@@ -435,6 +435,7 @@ void begin_request(unsigned id)
     }
     req = fastcgi_request_state {};
     req.active = true;
+    conn.between = false;
     req.id = id;
     req.keep = keep;
     req.params_open = true;
