@@ -215,12 +215,14 @@ void refuse(unsigned id, unsigned char status)
             std::memmove(input.data(), input.data() + conn.pos, left);
         conn.pos = 0;
         conn.end = left;
-        // Between two requests a stopping process closes the connection
-        // rather than wait; the server sends the next request elsewhere.
+        // Between two requests, once the last one's STDIN has ended, a
+        // stopping process closes the connection rather than wait; the
+        // server sends the next request elsewhere.
         unsigned char* const into = input.data() + conn.end;
         const auto room = static_cast<int>(input_size - conn.end);
-        const int got = conn.between && left == 0 ? descriptor_read_idle(connection_fd, into, room)
-                                                  : descriptor_read(connection_fd, into, room);
+        const bool idle = conn.between && left == 0 && (!req.body_open || req.aborted);
+        const int got = idle ? descriptor_read_idle(connection_fd, into, room)
+                             : descriptor_read(connection_fd, into, room);
         if (got <= 0) {
             end_connection();
             return false;
@@ -633,6 +635,15 @@ void fastcgi_request_end()
             pump(goal::body_end);
         end_connection();
     }
+}
+
+void fastcgi_close()
+{
+    if (conn.closed)
+        return;
+    if (!req.aborted)
+        pump(goal::body_end);
+    end_connection();
 }
 
 int fastcgi_read(unsigned char* bytes, int size)

@@ -1385,11 +1385,12 @@ unsigned accept_queue(const listener& l)
 }
 
 // A request in the middle of coming in is answered in full once the rest
-// comes, however long after the stop; its kept connection then closes
-// rather than wait for the next request. greet's own build is used: its
+// comes, however long after the stop; its kept connection then closes,
+// once its STDIN has ended, rather than wait for the next request. greet's own build is used: its
 // time-outs are far longer than the test waits, so a close is the stop's.
 TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
 {
+    const std::size_t header_size = 8;
     const std::string request = fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn));
     for (const stop_by who : stop_ways) {
         SCOPED_TRACE(stop_name(who));
@@ -1402,9 +1403,14 @@ TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
         const std::vector<pid_t> all = stop(greet.pid(), who);
         // Time for every process to see the signal before the rest comes.
         usleep(300000);
-        send_bytes(s, request.substr(request.size() / 2));
-        const std::string got = receive(s);
+        // Apache sends STDIN's end after the answer has come: greet reads
+        // it before it closes, or that last write would fail.
+        const std::size_t half = request.size() / 2;
+        send_bytes(s, request.substr(half, request.size() - header_size - half));
+        const std::string got = receive(s, 1);
         expect_answer(records_of(got), 1, test::page("Ann Smith"));
+        send_bytes(s, request.substr(request.size() - header_size));
+        EXPECT_EQ(receive(s), "") << "anything but the close";
         expect_stopped(greet, all);
     }
 }
