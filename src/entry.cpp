@@ -41,10 +41,12 @@ int serve_fastcgi(int argc, char** argv, char** envp)
             page::main(argc, argv, envp);
             response_flush();
             fastcgi_request_end();
-            // A kept connection of a process that has lived its time ends
-            // between two requests.
-            if (platform_connection_retiring())
+            // A kept connection of a process that has lived its time, or
+            // is stopping, ends between two requests.
+            if (platform_connection_retiring()) {
+                fastcgi_close();
                 break;
+            }
         }
     }
     if (confined)

@@ -106,6 +106,9 @@ struct connection_state {
     std::size_t pos;  // next unread byte of input
     std::size_t end;  // end of the bytes read into input
     bool closed;      // no more records are read, nor anything sent
+    bool between;     // a kept connection's request answered, and no next
+                      // one begun (the answered one's last STDIN record
+                      // may still come: Apache sends it after the answer)
 };
 
 struct record_state {
@@ -212,8 +215,14 @@ void refuse(unsigned id, unsigned char status)
             std::memmove(input.data(), input.data() + conn.pos, left);
         conn.pos = 0;
         conn.end = left;
-        const int got = descriptor_read(
-            connection_fd, input.data() + conn.end, static_cast<int>(input_size - conn.end));
+        // Between two requests, once the last one's STDIN has ended, a
+        // stopping process closes the connection rather than wait; the
+        // server sends the next request elsewhere.
+        unsigned char* const into = input.data() + conn.end;
+        const auto room = static_cast<int>(input_size - conn.end);
+        const bool idle = conn.between && left == 0 && (!req.body_open || req.aborted);
+        const int got = idle ? descriptor_read_idle(connection_fd, into, room)
+                             : descriptor_read(connection_fd, into, room);
         if (got <= 0) {
             end_connection();
             return false;
@@ -428,6 +437,7 @@ void begin_request(unsigned id)
     }
     req = fastcgi_request_state {};
     req.active = true;
+    conn.between = false;
     req.id = id;
     req.keep = keep;
     req.params_open = true;
@@ -616,6 +626,7 @@ void fastcgi_request_end()
     send(reply.data(), size);
     held = 0;
     req.active = false;
+    conn.between = req.keep;
     if (!req.keep) {
         // A socket closed with unread bytes may reset the connection and
         // lose the answer on its way; an aborted request's STDIN may never
@@ -624,6 +635,15 @@ void fastcgi_request_end()
             pump(goal::body_end);
         end_connection();
     }
+}
+
+void fastcgi_close()
+{
+    if (conn.closed)
+        return;
+    if (!req.aborted)
+        pump(goal::body_end);
+    end_connection();
 }
 
 int fastcgi_read(unsigned char* bytes, int size)

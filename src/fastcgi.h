@@ -30,6 +30,12 @@ bool fastcgi_request_begin();
 // and the connection is over.
 void fastcgi_request_end();
 
+// Ends a kept connection after the request just answered: what is left
+// of that request's STDIN is read first, as for a connection without
+// FCGI_KEEP_CONN, so that the server's last writes (Apache sends STDIN's
+// end after the answer) meet an open connection.
+void fastcgi_close();
+
 // platform_read for a request: at most size bytes of its STDIN content.
 // Returns the number of bytes, 0 once its STDIN has ended, -1 when the
 // request was aborted or the connection is over.

@@ -30,6 +30,21 @@
 // Confined builds also give all three limits (no file written, no core
 // dumped) and no_new_privs, so nothing they run can gain privileges. The
 // accepting and connection processes end with the starter.
+//
+// SIGTERM stops the pool without losing a connection, whether it comes to
+// every process at once (a service manager's stop) or to the starter
+// alone (which passes it on): the accepting process accepts no more,
+// passes on the connection it holds and ends, leaving the rest in the
+// listener's queue for whatever listens next; the starter forks nothing
+// more and closes its copy of the pair's passing end, so that once the
+// accepting process has gone the pair ends after the last connection in
+// it; a connection process finishes the request it serves, closes a kept
+// connection rather than wait for another request on it, and takes
+// connections from the pair until it ends. In each process the signal's
+// handler only sets a flag; the starter sends SIGTERM twice more to those
+// still running (one may have been between its look at the flag and its
+// wait), ends once they all have, and kills what is left after a bound
+// longer than a connection's time-out.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -49,6 +64,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "fastcgi.h"
 #include "platform.h"
 #include "platform_posix.h"
@@ -108,6 +124,16 @@ constexpr unsigned retire_connections = 100000;
 constexpr long retire_seconds = 3600;
 #endif
 
+// A stopping starter kills the children still running after this long: a
+// connection's reads and writes each wait timeout_seconds at most, so
+// only a peer that keeps a request going past it is cut off; it is less
+// than systemd's 90 s before it kills the service itself.
+constexpr std::int64_t stop_seconds = timeout_seconds + 5;
+
+// The accepting process's exit status when SIGTERM stopped it: a starter
+// not stopping itself starts another, as for one that was killed.
+constexpr int accepting_stopped = 3;
+
 // The descriptors, by number, in the three kinds of process.
 constexpr int listener_fd = 0;    // the starter's and the accepting process's
 constexpr int connection_fd = 0;  // a connection process's, while it serves
@@ -159,9 +185,11 @@ struct pool_state {
     pool_shared* shared;
     std::array<pool_slot, slot_count>* slots;
     int live;                     // connection processes not yet waited for
-    pid_t accepting;              // the accepting process
+    pid_t accepting;              // the accepting process (0: none)
     std::int64_t accepting_born;  // when it was forked, in seconds
     sigset_t blocked;             // the signal mask the process came with
+    bool stopping;                // SIGTERM came: fork nothing, end with the children
+    std::int64_t stop_began;      // when it came, in seconds
 };
 
 pool_state pool;
@@ -468,17 +496,39 @@ int take_descriptor(int pair)
     return fd;
 }
 
+// SIGTERM's handler in the accepting and connection processes (and in a
+// starter without a signalfd): the bottom layer's flag, so that a
+// connection's read between two requests gives up (descriptor.h).
+void note_stopping(int /*signal*/)
+{
+    descriptor_stop();
+}
+
+// Catches signal with handler, without SA_RESTART: a wait it interrupts
+// ends, so that the flag is looked at.
+void catch_signal(int signal, void (*handler)(int))
+{
+    struct sigaction action { };
+    action.sa_handler = handler;
+    sigaction(signal, &action, nullptr);
+}
+
 // In a child of the starter: it ends by the signal when the starter does,
-// and ends now if the starter has ended already.
+// and ends now if the starter has ended already. SIGTERM is caught before
+// the mask the process came with comes back, and is never blocked, so
+// that one sent since the fork stops the process rather than ends it.
 void follow_starter(pid_t starter, int signal)
 {
+    catch_signal(SIGTERM, note_stopping);
 #ifdef __linux__
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
     prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(signal), 0UL, 0UL, 0UL);
 #endif
     if (getppid() != starter)
         _exit(0);
-    sigprocmask(SIG_SETMASK, &pool.blocked, nullptr);
+    sigset_t mask = pool.blocked;
+    sigdelset(&mask, SIGTERM);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // The accepting process's loop; it never returns.
@@ -498,6 +548,11 @@ void follow_starter(pid_t starter, int signal)
 #endif
     const timeval bound = {timeout_seconds, 0};
     for (;;) {
+        // Stopped, it leaves what it has not accepted in the listener's
+        // queue. One that comes between this look and the wait below is
+        // seen when the starter sends SIGTERM again.
+        if (descriptor_stopped())
+            _exit(accepting_stopped);
         sockaddr_storage peer {};
         socklen_t size = sizeof peer;
         const int fd = accept(listener_fd, reinterpret_cast<sockaddr*>(&peer), &size);
@@ -545,10 +600,8 @@ void connection_process_open(pid_t starter, int slot)
     close(woken_fd);
     close(exits_fd);
     connection.slot = slot;
-    // No SA_RESTART: a wait for the next connection ends at once.
-    struct sigaction retire { };
-    retire.sa_handler = note_retiring;
-    sigaction(SIGUSR1, &retire, nullptr);
+    // A wait for the next connection ends at once.
+    catch_signal(SIGUSR1, note_retiring);
 #if defined(__linux__) && defined(GREET_CONFINE)
     posix_close_from(3);
     set_limit(RLIMIT_NOFILE, descriptors_connection, descriptors_connection);
@@ -580,12 +633,16 @@ bool pool_open()
     place(high[3], woken_fd);
     int exits = -1;
 #ifdef __linux__
+    // A child's end and SIGTERM, both read from the signalfd, so that one
+    // that comes just before the starter waits is not missed.
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
+    sigaddset(&child_ended, SIGTERM);
     sigprocmask(SIG_BLOCK, &child_ended, &pool.blocked);
     exits = signalfd(-1, &child_ended, SFD_NONBLOCK | SFD_CLOEXEC);
 #else
+    catch_signal(SIGTERM, note_stopping);
     sigprocmask(SIG_BLOCK, nullptr, &pool.blocked);
     // A pipe nothing is written to, so that the number is taken.
     std::array<int, 2> none {};
@@ -623,9 +680,32 @@ bool start_accepting()
     const pid_t child = fork();
     if (child == 0)
         accept_connections(starter);
-    pool.accepting = child;
+    pool.accepting = child > 0 ? child : 0;
     pool.accepting_born = now_seconds();
     return child > 0;
+}
+
+// Sends signal to every child still running.
+void pool_signal(int signal)
+{
+    if (pool.accepting != 0)
+        kill(pool.accepting, signal);
+    for (const pool_slot& slot : *pool.slots) {
+        if (slot.pid != 0)
+            kill(slot.pid, signal);
+    }
+}
+
+// SIGTERM has come: nothing more is forked, and the pair ends once the
+// accepting process has gone and its last connection has been taken.
+void pool_stop()
+{
+    if (pool.stopping)
+        return;
+    pool.stopping = true;
+    pool.stop_began = now_seconds();
+    close(passing_fd);
+    pool_signal(SIGTERM);
 }
 
 // Forks a connection process into a free slot: 0 in the new process, its
@@ -661,7 +741,11 @@ pid_t start_connection_process()
 bool pool_reap(pid_t waited, int status)
 {
     if (waited == pool.accepting) {
-        if (!WIFSIGNALED(status))
+        pool.accepting = 0;
+        if (pool.stopping)
+            return true;
+        if (!WIFSIGNALED(status)
+            && !(WIFEXITED(status) && WEXITSTATUS(status) == accepting_stopped))
             return false;
         // Killed: a new one, but not faster than once a second.
         if (now_seconds() - pool.accepting_born < 1)
@@ -708,7 +792,7 @@ int pool_retire()
 // connection will come.
 bool pool_wait(bool short_of_processes)
 {
-    int timeout = pool_retire();
+    int timeout = pool.stopping ? 1000 : pool_retire();
 #ifndef __linux__
     // Without a signalfd, a child's end is seen within a second.
     short_of_processes = true;
@@ -724,8 +808,13 @@ bool pool_wait(bool short_of_processes)
     while (read(woken_fd, drained.data(), drained.size()) > 0) { }
 #ifdef __linux__
     signalfd_siginfo exit_info {};
-    while (read(exits_fd, &exit_info, sizeof exit_info) > 0) { }
+    while (read(exits_fd, &exit_info, sizeof exit_info) > 0) {
+        if (exit_info.ssi_signo == SIGTERM)
+            descriptor_stop();
+    }
 #endif
+    if (descriptor_stopped())
+        pool_stop();
     for (;;) {
         int status = 0;
         const pid_t waited = waitpid(-1, &status, WNOHANG);
@@ -738,6 +827,29 @@ bool pool_wait(bool short_of_processes)
     }
 }
 
+// A stopping starter's wait: SIGTERM again, twice, a second apart, to
+// the children still running (no more: each one interrupts a read or a
+// write on a connection, which then waits its whole time-out again),
+// SIGKILL once they have had stop_seconds; it ends the process when the
+// last has ended.
+[[noreturn]] void pool_finish()
+{
+    std::int64_t sent = pool.stop_began;
+    int repeats = 2;
+    while (pool.accepting != 0 || pool.live > 0) {
+        const std::int64_t now = now_seconds();
+        if (now - pool.stop_began >= stop_seconds) {
+            pool_signal(SIGKILL);
+        } else if (repeats > 0 && now > sent) {
+            pool_signal(SIGTERM);
+            sent = now;
+            --repeats;
+        }
+        pool_wait(false);
+    }
+    std::exit(0);
+}
+
 }  // namespace
 
 bool platform_accept_connection()
@@ -746,6 +858,8 @@ bool platform_accept_connection()
     if (!pool_open() || !start_accepting())
         return false;
     for (;;) {
+        if (pool.stopping)
+            pool_finish();
         bool short_of_processes = false;
         while (pool.live < fastcgi_connection_bound
             && shared_load(pool.shared->idle) < spare_processes) {
@@ -756,7 +870,7 @@ bool platform_accept_connection()
             if (short_of_processes)
                 break;
         }
-        if (!pool_wait(short_of_processes))
+        if (!pool_wait(short_of_processes) && !pool.stopping)
             return false;
     }
 }
@@ -777,13 +891,14 @@ bool platform_next_connection()
     if (connection.serving) {
         close(connection_fd);
         connection.serving = false;
-        if (retiring != 0 || connection.served >= retire_connections)
+        // A stopping process takes what the pair holds, whatever its age.
+        if (!descriptor_stopped() && (retiring != 0 || connection.served >= retire_connections))
             return false;
         shared_exchange(shared.waiting[at], true);
         shared_add(shared.idle, 1);
     }
     for (;;) {
-        if (retiring != 0) {
+        if (retiring != 0 && !descriptor_stopped()) {
             if (shared_exchange(shared.waiting[at], false))
                 shared_add(shared.idle, -1);
             return false;
@@ -813,5 +928,5 @@ bool platform_next_connection()
 
 bool platform_connection_retiring()
 {
-    return retiring != 0;
+    return retiring != 0 || descriptor_stopped();
 }

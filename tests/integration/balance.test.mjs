@@ -187,10 +187,11 @@ before(async () => {
     await start_greet(n);
   }
 
-  // The shipped snippet, its upstream replaced by the three back ends. A
-  // back end that fails is left alone for a second, then tried again. With
-  // non_idempotent, fastcgi_next_upstream sends a POST on too: greet keeps
-  // nothing, so a repeated POST is answered the same.
+  // The shipped snippet, its upstream replaced by the three back ends and
+  // its fastcgi_next_upstream by each setup's own. A back end that fails is
+  // left alone for a second, then tried again. With non_idempotent,
+  // fastcgi_next_upstream sends a POST on too: greet keeps nothing, so a
+  // repeated POST is answered the same.
   const upstream = path.join(dir, 'upstream.conf');
   const servers = Array.from({ length: back_ends }, (_, i) => `    server ${back_address(i + 1)}:${port} max_fails=1 fail_timeout=1s;`);
   fs.writeFileSync(upstream, `upstream greet_fastcgi {\n${servers.join('\n')}\n    keepalive 8;\n}\n`);
@@ -202,6 +203,7 @@ before(async () => {
       snippet,
       fs
         .readFileSync(path.join(source_dir, 'www/servers/nginx/greet-fastcgi.conf'), 'utf8')
+        .replace('    fastcgi_next_upstream error timeout non_idempotent;\n', '')
         .replace('fastcgi_keep_conn on;', `fastcgi_keep_conn on;\n    fastcgi_connect_timeout 1s;\n    ${setup.next_upstream}`)
         .replaceAll('/usr/share/greet', www),
     );

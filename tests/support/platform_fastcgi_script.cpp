@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "descriptor.h"
+
 #include "fastcgi.h"
 #include "platform.h"
+#include <csignal>
 
 namespace {
 
@@ -63,6 +65,27 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     connection.input.copy(reinterpret_cast<char*>(bytes), n, connection.consumed);
     connection.consumed += n;
     return static_cast<int>(n);
+}
+
+namespace {
+
+volatile std::sig_atomic_t stopping = 0;
+
+}  // namespace
+
+void descriptor_stop()
+{
+    stopping = 1;
+}
+
+bool descriptor_stopped()
+{
+    return stopping != 0;
+}
+
+int descriptor_read_idle(int fd, unsigned char* bytes, int size)
+{
+    return stopping != 0 ? -1 : descriptor_read(fd, bytes, size);
 }
 
 int descriptor_write(int fd, const unsigned char* bytes, int size)
