@@ -68,7 +68,9 @@ bool platform_confine();
 // from then on platform_next_connection gives it one connection at a
 // time, at descriptor 0, and the calls above are the FastCGI transport's
 // (fastcgi.h) rather than standard input and output's. Returns false in
-// the process started when the socket can accept no more.
+// the process started when the socket can accept no more; stopped by
+// SIGTERM, that process ends itself with status 0 once its connections
+// are served.
 bool platform_accept_connection();
 
 // In a connection process, before its first connection: confines it to
