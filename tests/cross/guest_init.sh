@@ -202,8 +202,8 @@ for listening in blocking non-blocking; do
         sleep 0.05
         tries=$((tries + 1))
     done
-    check "greet ended by SIGTERM, the accepting process with it; fastcgi_check exit $status" \
-        'grep -qx "program ended by signal 15" fastcgi.log && [ -n "$accepting" ] && ended "$accepting" &&
+    check "greet stopped by SIGTERM (exit status 0), the accepting process with it; fastcgi_check exit $status" \
+        'grep -qx "program exited with 0" fastcgi.log && [ -n "$accepting" ] && ended "$accepting" &&
             [ "$status" -eq 0 ]'
     if [ "$status" -ne 0 ]; then
         sed 's/^/greet-guest: fastcgi_check: /' fastcgi.log
