@@ -1052,8 +1052,9 @@ const char* why_not_confined()
 }
 
 // Three kinds of process, each holding what its job needs: the starter
-// holds the listener, the socket pair's two ends, the pool's pipe and what
-// says a child has ended, without a filter (it forks); the accepting
+// holds the listener, its standard output and error, the socket pair's two
+// ends, the pool's pipe and what says a child has ended, without a filter
+// (it forks); the accepting
 // process holds the listener and the pair's passing end under a filter;
 // a connection process holds the pair's taking end, the pipe's writing
 // end and, while it serves, its connection alone, under a filter of its
@@ -1087,7 +1088,7 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     for (const pid_t pid : {starter, accepting, connection, idle[0]})
         EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
     // Room for the accepting process's limit, which it sets itself.
-    EXPECT_EQ(descriptor_limit(starter), "6 64");
+    EXPECT_EQ(descriptor_limit(starter), "8 64");
     // Room for connections passed and not yet taken.
     EXPECT_EQ(descriptor_limit(accepting), "64 64");
     EXPECT_EQ(descriptor_limit(connection), "3 3");
@@ -1101,18 +1102,21 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
         return kind;
     };
     using kind_map = std::map<int, std::string>;
+    // The responder's standard output and error are pipes here.
     EXPECT_EQ(kinds(starter),
-        (kind_map {{0, "listener"}, {1, "socket"}, {2, "pipe"}, {3, "socket"}, {4, "pipe"},
-            {5, "anon_inode"}}));
+        (kind_map {{0, "listener"}, {1, "pipe"}, {2, "pipe"}, {3, "socket"}, {4, "pipe"},
+            {5, "socket"}, {6, "pipe"}, {7, "anon_inode"}}));
     EXPECT_EQ(kinds(accepting), (kind_map {{0, "listener"}, {1, "socket"}}));
     EXPECT_EQ(kinds(connection), (kind_map {{0, "socket"}, {1, "socket"}, {2, "pipe"}}));
     EXPECT_EQ(kinds(idle[0]), (kind_map {{1, "socket"}, {2, "pipe"}}));
-    // The pair's ends: the starter's 1 and 3, the connection process's 1
-    // the taking end, the accepting process's 1 the passing end.
+    // The pair's ends: the starter's 3 and 5, the connection process's 1
+    // the taking end, the accepting process's 1 the passing end; the
+    // pipe's writing end, the starter's 4, the connection process's 2.
     const std::map<int, std::string> starting = open_descriptors(starter);
-    EXPECT_EQ(open_descriptors(connection).at(1), starting.at(1));
-    EXPECT_EQ(open_descriptors(idle[0]).at(1), starting.at(1));
-    EXPECT_EQ(open_descriptors(accepting).at(1), starting.at(3));
+    EXPECT_EQ(open_descriptors(connection).at(1), starting.at(3));
+    EXPECT_EQ(open_descriptors(idle[0]).at(1), starting.at(3));
+    EXPECT_EQ(open_descriptors(accepting).at(1), starting.at(5));
+    EXPECT_EQ(open_descriptors(connection).at(2), starting.at(4));
 
     send_bytes(s, request.substr(request.size() - 20));
     expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
