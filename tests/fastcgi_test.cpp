@@ -32,6 +32,7 @@
 #include "fastcgi_client.h"
 #include "launch.h"
 #include "length_cases.h"
+#include "pool_bounds.h"
 #include "proc.h"
 
 namespace {
@@ -216,14 +217,14 @@ public:
     responder(responder&&) = delete;
     responder& operator=(responder&&) = delete;
 
-    // Ends the accepting process (which never ends by itself) and checks
-    // that nothing came on descriptors 1 and 2. Connections' processes
-    // end with their connections, which the caller has closed by now.
+    // Stops greet (which never ends by itself) and checks that nothing
+    // came on descriptors 1 and 2. Its processes end with it; the
+    // connections the caller held are closed by now.
     ~responder()
     {
         if (!ended_) {
             kill(pid_, SIGTERM);
-            test::wait_status(pid_);
+            test::wait_status_within(pid_, stop_ms, "greet, sent SIGTERM");
         }
         EXPECT_EQ(test::read_all(out_.fd()), "") << "written to standard output";
         EXPECT_EQ(test::read_all(err_.fd()), "") << "written to standard error";
@@ -232,12 +233,16 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Waits for the starter to end (a test has stopped it) and returns its
-    // wait status.
-    int wait()
+    // wait status, -1 when it did not end within the bound.
+    int wait(int ms = stop_ms)
     {
         ended_ = true;
-        return test::wait_status(pid_);
+        return test::wait_status_within(pid_, ms, "greet, stopped");
     }
+
+    // How long a stop may take before it fails the test: far longer than
+    // one takes with no connection held, far shorter than ctest's bound.
+    static constexpr int stop_ms = 30000;
 
 private:
     pid_t pid_ = -1;
@@ -1165,27 +1170,31 @@ TEST(FastcgiConfinement, AKilledAcceptingProcessIsReplaced)
 
 // A forbidden system call in one connection's process ends that process
 // (the connection closes unanswered); the connection open beside it and
-// the next one are served.
+// the next one are served. Forbidden are calls of no use to it, and the
+// allowed calls on descriptors other than the one each is for.
 TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
 {
     if (const char* why = why_not_confined(); why != nullptr)
         GTEST_SKIP() << why;
-    const listener l = unix_listener();
-    const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
-    const descriptor beside = connect_to(l);
-    send_bytes(beside, fcgi::begin(1, fcgi::responder, fcgi::keep_conn));
-    const descriptor bad = connect_to(l);
-    send_bytes(bad, fcgi::encode(post("forbidden")));
-    EXPECT_EQ(receive(bad), "");
-
     const std::string ok = test::crlf("ok\n");
-    send_bytes(beside,
-        fcgi::stream(fcgi::params, 1, fcgi::pair("CONTENT_LENGTH", "2"))
-            + fcgi::stream(fcgi::stdin_stream, 1, "ok"));
-    expect_answer(records_of(receive(beside, 1)), 1, ok);
-    const descriptor next = connect_to(l);
-    send_bytes(next, fcgi::encode(post("fine")));
-    expect_answer(records_of(receive(next)), 1, ok);
+    for (const char* cue : {"getppid", "write 1", "read 2", "close 1"}) {
+        SCOPED_TRACE(cue);
+        const listener l = unix_listener();
+        const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+        const descriptor beside = connect_to(l);
+        send_bytes(beside, fcgi::begin(1, fcgi::responder, fcgi::keep_conn));
+        const descriptor bad = connect_to(l);
+        send_bytes(bad, fcgi::encode(post(cue)));
+        EXPECT_EQ(receive(bad), "");
+
+        send_bytes(beside,
+            fcgi::stream(fcgi::params, 1, fcgi::pair("CONTENT_LENGTH", "2"))
+                + fcgi::stream(fcgi::stdin_stream, 1, "ok"));
+        expect_answer(records_of(receive(beside, 1)), 1, ok);
+        const descriptor next = connect_to(l);
+        send_bytes(next, fcgi::encode(post("fine")));
+        expect_answer(records_of(receive(next)), 1, ok);
+    }
 }
 
 // A connection process that asks for another connection while it holds
@@ -1288,6 +1297,34 @@ TEST(FastcgiPool, AProcessRetiresByAge)
     expect_answer(records_of(receive(next)), 1, test::page("Next"));
 }
 
+// Connection processes killed while they wait (from outside: an
+// administrator, the kernel short of memory) are replaced: the requests
+// after every idle one was killed are each answered.
+TEST(FastcgiPool, KilledIdleProcessesAreReplaced)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l, {}, GREET_BRIEF_PATH);
+    std::vector<pid_t> idle;
+    for (int tries = 0; tries < 60000 && idle.size() < pool_spare_processes; ++tries) {
+        idle = processes_of(greet.pid(), listening).idle;
+        usleep(1000);
+    }
+    ASSERT_EQ(idle.size(), static_cast<std::size_t>(pool_spare_processes));
+    for (const pid_t pid : idle)
+        kill(pid, SIGKILL);
+    for (const pid_t pid : idle)
+        ASSERT_TRUE(ends(pid));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+        if (HasFailure())
+            return;
+    }
+}
+
 // Each peer that keeps its process waiting loses its connection after the
 // time-out (a second here), and its process is free for others:
 // one that sends nothing, one that stops in the middle of its request,
@@ -1369,9 +1406,9 @@ std::vector<pid_t> stop(pid_t starter, stop_by who)
 
 // The starter ends by itself with status 0, and every process of greet's
 // has gone with it.
-void expect_stopped(responder& greet, const std::vector<pid_t>& all)
+void expect_stopped(responder& greet, const std::vector<pid_t>& all, int ms = responder::stop_ms)
 {
-    const int status = greet.wait();
+    const int status = greet.wait(ms);
     EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
     for (const pid_t pid : all)
         EXPECT_TRUE(ends(pid)) << pid << " outlived the stop";
@@ -1539,6 +1576,41 @@ TEST(FastcgiStop, AStuckPeerDoesNotHoldItUp)
         const std::vector<pid_t> all = stop(greet.pid(), who);
         EXPECT_EQ(receive(s), "");
         expect_stopped(greet, all);
+    }
+}
+
+// A peer that keeps its request going, a byte at a time within each
+// read's time-out, holds its process through the stop no longer than the
+// stop's bound: then the starter kills what is left and ends, every
+// process of its own with it.
+TEST(FastcgiStop, ATricklingPeerIsCutOffAtTheStopBound)
+{
+    // A params record the peer never finishes.
+    const std::string started
+        = fcgi::begin(1) + fcgi::record(fcgi::params, 1, std::string(1000, 'p')).substr(0, 20);
+    for (const stop_by who : stop_ways) {
+        SCOPED_TRACE(stop_name(who));
+        const listener l = unix_listener();
+        const std::string listening = socket_name(l.socket);
+        responder greet(l, {}, GREET_BRIEF_PATH);
+        const descriptor s = connect_to(l);
+        send_bytes(s, started);
+        wait_for_serving(greet.pid(), listening, 1);
+        const std::vector<pid_t> all = stop(greet.pid(), who);
+        // A byte every fifth of the time-out, until greet has ended or
+        // well past the bound.
+        const int most_ms = static_cast<int>(pool_stop_seconds) * 1000 + 20000;
+        for (int waited = 0; waited < most_ms; waited += pool_timeout_seconds * 200) {
+            // Seen ended, and left for expect_stopped to wait for.
+            siginfo_t ended {};
+            if (waitid(P_PID, static_cast<id_t>(greet.pid()), &ended, WEXITED | WNOHANG | WNOWAIT)
+                    == 0
+                && ended.si_pid == greet.pid())
+                break;
+            (void)!send(s.fd(), "p", 1, MSG_NOSIGNAL);
+            usleep(static_cast<useconds_t>(pool_timeout_seconds) * 200000U);
+        }
+        expect_stopped(greet, all, 1000);
     }
 }
 
