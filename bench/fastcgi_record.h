@@ -57,6 +57,13 @@ struct fcgi_header {
     size_t padding_length;
 };
 
+/* Writes the request id (modulo 65,536) into the header at header. */
+static inline void fcgi_put_id(unsigned char* header, unsigned id)
+{
+    header[2] = (unsigned char)(id >> 8);
+    header[3] = (unsigned char)id;
+}
+
 /* Writes a header of a record without padding at header (8 bytes); the
  * id and the length are taken modulo 65,536. */
 static inline void fcgi_put_header(
@@ -64,8 +71,7 @@ static inline void fcgi_put_header(
 {
     header[0] = fcgi_version_1;
     header[1] = (unsigned char)type;
-    header[2] = (unsigned char)(id >> 8);
-    header[3] = (unsigned char)id;
+    fcgi_put_id(header, id);
     header[4] = (unsigned char)(content_length >> 8);
     header[5] = (unsigned char)content_length;
     header[6] = 0;

@@ -38,14 +38,13 @@ static struct connection connections[most_connections];
 static unsigned char in[65536];
 static unsigned char answer[answer_size];
 
-/* The answer for request id, in place. */
+/* The answer for request id, in place: its records' ids alone change. */
 static void answer_for(unsigned id)
 {
     size_t at = 0;
     while (at < answer_size) {
-        struct fcgi_header h = fcgi_get_header(answer + at);
-        fcgi_put_header(answer + at, h.type, id, h.content_length);
-        at += fcgi_record_size(h);
+        fcgi_put_id(answer + at, id);
+        at += fcgi_record_size(fcgi_get_header(answer + at));
     }
 }
 
