@@ -89,7 +89,7 @@ std::string param_name(unsigned kind, input_reader& input)
 void serve()
 {
     static const volatile std::sig_atomic_t never = 0;
-    fastcgi_open(never);
+    fastcgi_open(never, false);
     while (fastcgi_request_begin()) {
         response_open();
         request_open();

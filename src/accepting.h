@@ -12,6 +12,8 @@ inline constexpr int accepting_pair_ended = 0;
 inline constexpr int accepting_listener_failed = 1;
 inline constexpr int accepting_stopped = 3;
 
-// Accepts connections on the listener and passes each into the pair, in
-// a child of starter that came with the signal mask mask; never returns.
-[[noreturn]] void accepting_main(pid_t starter, const sigset_t& mask);
+// Accepts connections on the listener and passes each into the pair, or
+// keeps it waiting, in a child of starter that came with the signal mask
+// mask; with previous, it also takes the connections the previous program
+// hands over after a reload. Never returns.
+[[noreturn]] void accepting_main(pid_t starter, const sigset_t& mask, bool previous);

@@ -28,9 +28,11 @@ enum class confine_result {
 
 // Shuts the process in for its role: closes what the role does not hold,
 // sets its limits and no_new_privs, and installs the role's program (the
-// page's role tries strict mode first). A caller that gets failed ends
-// the process rather than run on unconfined.
-confine_result confine_enter(confine_role role);
+// page's role tries strict mode first). descriptors is the accepting
+// process's limit on open descriptors (for the starter, the limit it
+// leaves room for): the connections that may wait with it and its own. A
+// caller that gets failed ends the process rather than run on unconfined.
+confine_result confine_enter(confine_role role, std::uint64_t descriptors = 0);
 
 // One call a program allows: its number (this build's architecture's), on
 // any descriptor or only with fd as its first argument.
@@ -42,7 +44,7 @@ struct confine_rule {
 
 // The longest list a role may have: every list is checked against it when
 // it is built, so the programs stay short enough to read.
-inline constexpr std::size_t confine_most_rules = 16;
+inline constexpr std::size_t confine_most_rules = 24;
 
 // Room for the program of count rules: six statements before the rules,
 // at most five for each and one after them.

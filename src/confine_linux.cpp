@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "handover.h"
@@ -49,8 +50,12 @@ constexpr auto page_rules = confine_join(
 // The accepting process. Some architectures reach the socket calls only
 // through socketcall, and some C libraries use it where it exists; its
 // arguments are in memory, where a filter cannot look, so this list names
-// calls and not descriptors. poll is ppoll on some architectures and in
-// some C libraries; _exit is exit_group.
+// calls rather than descriptors where a C library may make them. poll is
+// ppoll on some architectures and in some C libraries, epoll_wait is
+// epoll_pwait, and _exit is exit_group; the clock is the vDSO's where it
+// can be, the system call's where it cannot. It passes connections on and
+// takes them back by the calls themselves (handover.cpp), on the pair and
+// on the previous program's, and changes no epoll set but its own.
 constexpr auto accepting_rules = confine_join(
     std::array {
 #ifdef SYS_accept
@@ -61,10 +66,22 @@ constexpr auto accepting_rules = confine_join(
         confine_rule {SYS_poll, confine_any_fd},
 #endif
         confine_rule {SYS_ppoll, confine_any_fd},
-        confine_rule {SYS_setsockopt, confine_any_fd},
-        confine_rule {SYS_sendmsg, confine_any_fd},
+#ifdef SYS_epoll_wait
+        confine_rule {SYS_epoll_wait, handover_epoll_fd},
+#endif
+        confine_rule {SYS_epoll_pwait, handover_epoll_fd},
+        confine_rule {SYS_epoll_ctl, handover_epoll_fd},
+        confine_rule {SYS_sendmsg, handover_pair_fd},
+        confine_rule {SYS_recvmsg, handover_pair_fd},
+        confine_rule {SYS_recvmsg, handover_previous_fd},
+        confine_rule {SYS_getsockopt, confine_any_fd},
+        confine_rule {SYS_ioctl, confine_any_fd},
 #ifdef SYS_socketcall
         confine_rule {SYS_socketcall, confine_any_fd},
+#endif
+        confine_rule {SYS_clock_gettime, confine_any_fd},
+#ifdef SYS_clock_gettime64
+        confine_rule {SYS_clock_gettime64, confine_any_fd},
 #endif
         confine_rule {SYS_close, confine_any_fd},
         confine_rule {SYS_exit, confine_any_fd},
@@ -74,15 +91,21 @@ constexpr auto accepting_rules = confine_join(
     sigreturn_rules);
 
 // A connection process, each call on its one descriptor. It takes a
-// connection with the recvmsg call itself (handover_take), not through
-// socketcall, so that the descriptor can be checked.
+// connection and hands one back with recvmsg and sendmsg themselves
+// (handover.cpp), not through socketcall, so that the descriptor can be
+// checked. Its handlers shut the connection down at a deadline and, after
+// a reload, set its own real-time timer (setitimer's first argument is
+// which timer, ITIMER_REAL).
 constexpr auto connection_rules = confine_join(
     std::array {
         confine_rule {SYS_read, handover_connection_fd},
         confine_rule {SYS_write, handover_connection_fd},
         confine_rule {SYS_write, handover_wake_fd},
         confine_rule {SYS_recvmsg, handover_pair_fd},
+        confine_rule {SYS_sendmsg, handover_pair_fd},
+        confine_rule {SYS_shutdown, handover_connection_fd},
         confine_rule {SYS_close, handover_connection_fd},
+        confine_rule {SYS_setitimer, ITIMER_REAL},
         confine_rule {SYS_exit, confine_any_fd},
     },
     sigreturn_rules);
@@ -91,15 +114,6 @@ constexpr auto page_program = confine_build(page_rules, build_arch);
 constexpr auto accepting_program = confine_build(accepting_rules, build_arch);
 constexpr auto connection_program = confine_build(connection_rules, build_arch);
 
-// The accepting process's limit on descriptors is more than the two it
-// holds and the one it accepts: for any user but root the kernel counts
-// the descriptors a process has passed and no one has yet taken against
-// the sender's limit, so with three it would wait for a connection
-// process to take each connection before it could pass another (under
-// Apache, with a connection per request as an ordinary user, a request
-// took nearly twice as long). It can open nothing, and holds at most one
-// connection of its own at a time.
-constexpr rlim_t descriptors_accepting = 64;
 // A connection process: the pair, the pipe and one connection.
 constexpr rlim_t descriptors_connection = 3;
 
@@ -172,7 +186,7 @@ confine_result enter_page()
 
 }  // namespace
 
-confine_result confine_enter(confine_role role)
+confine_result confine_enter(confine_role role, std::uint64_t descriptors)
 {
     switch (role) {
     case confine_role::page: return enter_page();
@@ -184,11 +198,15 @@ confine_result confine_enter(confine_role role)
         set_limit(RLIMIT_FSIZE, 0, 0);
         set_limit(RLIMIT_CORE, 0, 0);
         close_from(handover_starter_fds);
-        set_limit(RLIMIT_NOFILE, handover_starter_fds, descriptors_accepting);
+        set_limit(RLIMIT_NOFILE, handover_starter_fds, static_cast<rlim_t>(descriptors));
         return no_new_privs() ? confine_result::confined : confine_result::failed;
     case confine_role::accepting:
-        close_from(2);
-        set_limit(RLIMIT_NOFILE, descriptors_accepting, descriptors_accepting);
+        // For any user but root the kernel counts the descriptors a process
+        // has passed and no one has taken yet against the sender's limit,
+        // which the waiting connections leave room for.
+        close_from(handover_first_waiting_fd);
+        set_limit(
+            RLIMIT_NOFILE, static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors));
         return install(accepting_program);
     case confine_role::connection:
         close_from(3);

@@ -4,7 +4,7 @@
 // descriptors and limits as they came.
 #include "confine.h"
 
-confine_result confine_enter(confine_role /*role*/)
+confine_result confine_enter(confine_role /*role*/, std::uint64_t /*descriptors*/)
 {
     return confine_result::unavailable;
 }

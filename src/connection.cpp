@@ -1,13 +1,19 @@
 // A connection process: waits on the pair's taking end, which every idle
 // one shares (the kernel hands each connection to one of them), serves the
-// connection it takes until it ends, closes it and takes the next, up to a
-// bound of connections or an age. It holds the pair's end at 1, the pool's
-// pipe at 2 and, while it serves, the connection at 0; its limit on
-// descriptors is those three, so while it holds a connection any
-// descriptor passed to it is dropped by the kernel: it cannot hold two.
+// connection it takes, closes it and takes the next, up to a bound of
+// connections or an age. A kept connection that waits too long between two
+// requests goes back to the accepting process, which watches it without
+// reading it; a connection whose request passes its deadline is shut down.
+// It holds the pair's end at 1, the pool's pipe at 2 and, while it serves,
+// the connection at 0; its limit on descriptors is those three, so while
+// it holds a connection any descriptor passed to it is dropped by the
+// kernel: it cannot hold two. Before it waits for the next connection, it
+// forgets every byte of the last.
 #include "connection.h"
 
 #include <cstdlib>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "confine.h"
@@ -16,25 +22,33 @@
 #include "page.h"
 #include "platform.h"
 #include "platform_posix.h"
-#include "pool_bounds.h"
-#include "pool_idle.h"
+#include "pool_slots.h"
 #include "process.h"
 #include "request_input.h"
 #include "response_output.h"
+#include "settings.h"
 
 namespace {
 
 struct connection_state {
-    int slot;         // its place in the starter's records and the idle count's
+    int slot;         // its place in the starter's records
     unsigned served;  // connections taken so far
     bool serving;     // it holds a connection at handover_connection_fd
 };
 
 connection_state self;
 
+// What the process last said of itself (pool_slots.h), for its handlers:
+// the starter's word names the request it means, and one that comes late,
+// after that request, is let be.
+volatile std::sig_atomic_t said_phase = 0;
+volatile std::sig_atomic_t said_requests = 0;
+
 void connection_open(const connection_origin& origin);
 bool connection_next();
-bool connection_ends_after_request();
+void serve(bool between, int argc, char** argv, char** envp);
+bool hand_back();
+void forget();
 
 }  // namespace
 
@@ -46,20 +60,19 @@ void connection_main(const connection_origin& origin, int argc, char** argv, cha
         _exit(process_unconfined);
     platform_carry_connection();
     while (connection_next()) {
-        fastcgi_open(process_stop_flag());
-        while (fastcgi_request_begin()) {
-            response_open();
-            request_open();
-            page::main(argc, argv, envp);
-            response_flush();
-            fastcgi_request_end();
-            // A kept connection of a process that has lived its time, or
-            // is stopping, ends between two requests.
-            if (connection_ends_after_request()) {
-                fastcgi_close();
+        bool between = false;
+        for (;;) {
+            serve(between, argc, argv, envp);
+            if (!fastcgi_gave_up() || hand_back())
                 break;
-            }
+            // The accepting process has no room for it now: it waits here
+            // until the starter asks again.
+            between = true;
         }
+        // Its requests answered (or cut short), or handed back: this copy
+        // of it goes, and what the process kept of its bytes.
+        close(handover_connection_fd);
+        forget();
     }
     if (confinement == confine_result::confined)
         platform_exit(0);
@@ -70,67 +83,114 @@ void connection_main(const connection_origin& origin, int argc, char** argv, cha
 
 namespace {
 
-// Nothing of the starter's is left to it but the pair's taking end and
-// the pipe, at their numbers.
+// Says the phase, to the starter and to the handlers.
+void say(slot_phase phase, bool next)
+{
+    const std::uint32_t requests = slots_say(phase, next);
+    said_requests = static_cast<std::sig_atomic_t>(requests);
+    said_phase = static_cast<std::sig_atomic_t>(phase);
+}
+
+// SIGALRM: a request has passed its deadline (the starter's word, for the
+// request it names), or the process's own time after a reload has run
+// out. Shutting the connection down ends every read and write on it at
+// once, whenever the signal came.
+void on_deadline(int /*signal*/, siginfo_t* info, void* /*context*/)
+{
+    const auto phase = static_cast<slot_phase>(said_phase);
+    if (info->si_code == SI_QUEUE
+        && (info->si_value.sival_int != said_requests
+            || (phase != slot_phase::first && phase != slot_phase::request)))
+        return;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the call itself, see connection_rules
+    syscall(SYS_shutdown, handover_connection_fd, SHUT_RDWR);
+}
+
+// SIGUSR2: the kept connection has waited long enough here between two
+// requests; it goes back to the accepting process.
+void on_waited(int /*signal*/, siginfo_t* info, void* /*context*/)
+{
+    if (info->si_code == SI_QUEUE && info->si_value.sival_int == said_requests
+        && static_cast<slot_phase>(said_phase) == slot_phase::between)
+        process_end_wait();
+}
+
+// Nothing of the starter's is left to it but the pair's taking end, the
+// pipe and its own page, at their places.
 void connection_open(const connection_origin& origin)
 {
-    // SIGTERM rather than SIGKILL, which is all the same to a confined
-    // process (it can neither catch nor block it), so that a profiler
-    // running an unconfined one writes its counts.
+    // Its own handlers first, so that no signal sent since the fork finds
+    // the default's end. SIGTERM rather than SIGKILL when the starter ends,
+    // which is all the same to a confined process (it can neither catch
+    // nor block it), so that a profiler running an unconfined one writes
+    // its counts.
+    process_catch(SIGALRM, on_deadline);
+    process_catch(SIGUSR2, on_waited);
+    process_time_drain(static_cast<int>(setting_value(settings_now(), setting::request)));
     process_follow(origin.starter, SIGTERM, origin.mask);
-    process_catch_signals(true);
     close(handover_listener_fd);
     handover_place(handover_taking_fd, handover_pair_fd);
     handover_place(handover_waking_fd, handover_wake_fd);
     close(handover_passing_fd);
     close(handover_woken_fd);
     close(handover_exits_fd);
+    close(handover_reloaded_fd);
+    slots_keep(origin.slot);
     self.slot = origin.slot;
+    const settings& s = settings_now();
+    fastcgi_limits(
+        setting_value(s, setting::most_processes) + setting_value(s, setting::most_waiting),
+        setting_value(s, setting::most_processes));
 }
 
 // Whether a process that has ended a connection takes another: a
-// stopping one takes what the pair holds, whatever its age, and one that
-// has lived its time or served its share ends.
+// stopping one takes what the pair holds, whatever its age; one that has
+// lived its time or served its share ends, as does one whose program is
+// being replaced (the new one takes what the pair holds).
 bool connection_takes_another()
 {
+    if (process_draining())
+        return false;
     if (process_stopping())
         return true;
-    return !process_retiring() && self.served < pool_retire_connections;
+    return !process_retiring()
+        && self.served < setting_value(settings_now(), setting::retire_connections);
 }
 
 // Whether an idle process waits on: one retired while it waited ends.
 bool connection_waits_on()
 {
-    return process_stopping() || !process_retiring();
+    return !process_draining() && (process_stopping() || !process_retiring());
 }
 
-// Ends the connection the process holds, if any, and waits for the next.
-// Returns true with that connection held at handover_connection_fd, false
-// when the process is to end.
+// Whether the connection in hand ends after the request just answered.
+bool connection_ends_after_request()
+{
+    return process_retiring() || process_stopping();
+}
+
+// Waits for a connection from the pair. Returns true with one held at
+// handover_connection_fd, false when the process is to end.
 bool connection_next()
 {
     if (self.serving) {
-        close(handover_connection_fd);
         self.serving = false;
         if (!connection_takes_another())
             return false;
-        pool_idle_enter(self.slot);
     }
     for (;;) {
-        if (!connection_waits_on()) {
-            pool_idle_leave(self.slot);
+        if (!connection_waits_on())
             return false;
-        }
-        const int fd = handover_take(handover_pair_fd);
-        if (fd == -2) {
-            pool_idle_leave(self.slot);
+        const int fd = handover_take(handover_pair_fd, true);
+        if (fd == -2)
             return false;
-        }
         if (fd < 0)
             continue;
         // The lowest free number, with 1 and 2 taken: always 0.
         handover_place(fd, handover_connection_fd);
-        if (pool_idle_leave(self.slot) < pool_low_water) {
+        say(slot_phase::first, true);
+        if (slots_hint_leave()
+            < static_cast<int>(setting_value(settings_now(), setting::spare_processes) + 1) / 2) {
             const char more = '+';
             (void)!write(handover_wake_fd, &more, 1);
         }
@@ -140,9 +200,58 @@ bool connection_next()
     }
 }
 
-bool connection_ends_after_request()
+// The page for each request on the connection in hand; between, when the
+// connection is in this process again between two requests (its hand-back
+// had no room).
+void serve(bool between, int argc, char** argv, char** envp)
 {
-    return process_retiring() || process_stopping();
+    process_clear_wait();
+    fastcgi_open(process_wait_flag(), between);
+    bool first = !between;
+    while (fastcgi_await()) {
+        // A request's deadline runs from its first byte; a new
+        // connection's from the moment it was taken, its first request's
+        // params under a shorter one.
+        if (!first)
+            say(slot_phase::request, true);
+        if (!fastcgi_request_begin())
+            break;
+        if (first)
+            say(slot_phase::request, false);
+        first = false;
+        response_open();
+        request_open();
+        page::main(argc, argv, envp);
+        response_flush();
+        fastcgi_request_end();
+        // A kept connection of a process that has lived its time, or is
+        // stopping, ends between two requests.
+        if (connection_ends_after_request()) {
+            fastcgi_close();
+            break;
+        }
+        say(slot_phase::between, false);
+    }
+}
+
+// Hands a kept connection that has waited long enough back to the
+// accepting process: false when that process has no room for it now. A
+// stopping process, or one being replaced, closes it instead.
+bool hand_back()
+{
+    if (process_stopping() || process_draining())
+        return true;
+    return handover_pass(handover_pair_fd, handover_connection_fd, false) != handover_result::full;
+}
+
+// What the process held of the connection's bytes, and its word that it
+// is idle again.
+void forget()
+{
+    fastcgi_wipe();
+    request_wipe();
+    say(slot_phase::idle, false);
+    slots_hint_enter();
 }
 
 }  // namespace

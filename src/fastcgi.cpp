@@ -73,24 +73,26 @@ constexpr char* put_decimal(char* at, std::uint32_t value)
     return at;
 }
 
-// The connection bound in decimal.
+// A number in decimal, as GET_VALUES_RESULT gives it.
 struct decimal_text {
     std::array<char, 10> digits;  // the digits, most significant first
     std::size_t size;             // how many there are
 };
-constexpr decimal_text bound_text = [] {
-    decimal_text text {};
-    text.size = static_cast<std::size_t>(
-        put_decimal(text.digits.data(), fastcgi_connection_bound) - text.digits.data());
-    return text;
-}();
 
-// The answers to GET_VALUES: each connection has a process of its own, at
-// most fastcgi_connection_bound at once, and one request at a time.
+decimal_text decimal(std::uint32_t value)
+{
+    decimal_text text {};
+    text.size
+        = static_cast<std::size_t>(put_decimal(text.digits.data(), value) - text.digits.data());
+    return text;
+}
+
+// The answers to GET_VALUES: the connections served at once (each in a
+// process of its own while a request is in it, or waiting), the requests
+// (one a process), and one request at a time on a connection.
 constexpr std::array<std::string_view, 3> value_names
     = {"FCGI_MAX_CONNS", "FCGI_MAX_REQS", "FCGI_MPXS_CONNS"};
-constexpr std::string_view bound_answer(bound_text.digits.data(), bound_text.size);
-constexpr std::array<std::string_view, 3> value_answers = {bound_answer, bound_answer, "0"};
+std::array<decimal_text, 3> value_answers = {decimal(1), decimal(1), decimal(0)};
 // Names longer than any the reader looks for are skipped unread.
 constexpr std::size_t kept_name_size = 15;
 
@@ -98,7 +100,7 @@ constexpr std::size_t kept_name_size = 15;
 enum class sink { skip, params, values, body };
 
 // What pump reads until.
-enum class goal { request, body, body_end };
+enum class goal { next, request, body, body_end };
 
 struct connection_state {
     std::size_t pos;                         // next unread byte of input
@@ -108,6 +110,8 @@ struct connection_state {
                                              // one begun (the answered one's last STDIN record
                                              // may still come: Apache sends it after the answer)
     const volatile std::sig_atomic_t* stop;  // set: a wait between requests gives up
+    bool gave_up;                            // it did: the connection is whole, nothing of it held
+    std::size_t used;                        // the most of input any read filled
 };
 
 struct record_state {
@@ -148,6 +152,7 @@ pairs_state params_pairs;
 pairs_state values_pairs;
 unsigned wanted_values;  // the value_names the GET_VALUES being read asked for
 std::size_t held;        // bytes of reply ready to go: one STDOUT record, held back
+std::size_t reply_used;  // the most of reply any answer filled
 // The buffers are outside the state records, so that starting afresh
 // clears the cursors and leaves the bytes, which nothing reads unwritten.
 std::array<unsigned char, input_size> input;
@@ -221,10 +226,12 @@ void refuse(unsigned id, unsigned char status)
             ? descriptor_read_unless(handover_connection_fd, into, room, *conn.stop)
             : descriptor_read(handover_connection_fd, into, room);
         if (got <= 0) {
+            conn.gave_up = idle && got < 0 && *conn.stop != 0;
             end_connection();
             return false;
         }
         conn.end += static_cast<std::size_t>(got);
+        conn.used = std::max(conn.used, conn.end);
     }
     return true;
 }
@@ -390,11 +397,11 @@ void answer_values()
         if ((wanted_values & (1U << i)) == 0)
             continue;
         control[size++] = static_cast<unsigned char>(value_names[i].size());
-        control[size++] = static_cast<unsigned char>(value_answers[i].size());
+        control[size++] = static_cast<unsigned char>(value_answers[i].size);
         std::memcpy(control.data() + size, value_names[i].data(), value_names[i].size());
         size += value_names[i].size();
-        std::memcpy(control.data() + size, value_answers[i].data(), value_answers[i].size());
-        size += value_answers[i].size();
+        std::memcpy(control.data() + size, value_answers[i].digits.data(), value_answers[i].size);
+        size += value_answers[i].size;
     }
     put_header(control.data(), type_get_values_result, 0, size - header_size);
     send(control.data(), size);
@@ -520,6 +527,12 @@ bool reached(goal g)
     if (conn.closed)
         return true;
     switch (g) {
+    // A request begun, or bytes of one to come once the last one's STDIN
+    // has ended (what follows is then another request's, or management).
+    case goal::next:
+        return req.active
+            || (rec.content == 0 && rec.padding == 0 && (!req.body_open || req.aborted)
+                && conn.pos < conn.end);
     case goal::request: return req.active && (!req.params_open || req.aborted);
     case goal::body: return req.aborted || !req.body_open || body_waiting();
     case goal::body_end: return !req.body_open;
@@ -569,13 +582,42 @@ void pump(goal g)
 
 }  // namespace
 
-void fastcgi_open(const volatile std::sig_atomic_t& stop)
+void fastcgi_limits(std::uint32_t connections, std::uint32_t requests)
+{
+    value_answers[0] = decimal(connections);
+    value_answers[1] = decimal(requests);
+}
+
+void fastcgi_open(const volatile std::sig_atomic_t& stop, bool between)
 {
     conn = connection_state {};
     conn.stop = &stop;
+    conn.between = between;
     rec = record_state {};
     req = fastcgi_request_state {};
     held = 0;
+}
+
+bool fastcgi_await()
+{
+    pump(goal::next);
+    return !conn.closed;
+}
+
+bool fastcgi_gave_up()
+{
+    return conn.gave_up;
+}
+
+void fastcgi_wipe()
+{
+    std::fill_n(input.data(), conn.used, 0);
+    std::fill_n(reply.data(), reply_used, 0);
+    control.fill(0);
+    params_pairs = pairs_state {};
+    values_pairs = pairs_state {};
+    conn.used = 0;
+    reply_used = 0;
 }
 
 bool fastcgi_request_begin()
@@ -604,6 +646,7 @@ void fastcgi_request_end()
         size += header_size;
     }
     size += put_end_request(reply.data() + size, req.id, status_request_complete);
+    reply_used = std::max(reply_used, size);
     send(reply.data(), size);
     held = 0;
     req.active = false;
@@ -657,6 +700,7 @@ int fastcgi_write(const unsigned char* bytes, int size)
         put_header(reply.data(), type_stdout, req.id, take);
         std::memcpy(reply.data() + header_size, bytes, take);
         held = header_size + take;
+        reply_used = std::max(reply_used, held);
         bytes += take;
         left -= take;
     }

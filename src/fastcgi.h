@@ -9,16 +9,35 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
-// The most connections served at once: the platform holds the next one
-// back at this bound, and GET_VALUES_RESULT gives it as FCGI_MAX_CONNS
-// and FCGI_MAX_REQS (one request per connection at a time).
-inline constexpr int fastcgi_connection_bound = 1024;
+// What GET_VALUES_RESULT gives as FCGI_MAX_CONNS and FCGI_MAX_REQS: the
+// connections and the requests served at once (one request at a time on
+// each connection, FCGI_MPXS_CONNS 0). Set once, before the first
+// connection.
+void fastcgi_limits(std::uint32_t connections, std::uint32_t requests);
 
-// Starts a connection afresh: nothing read, no request in progress. Once
-// stop is set, a read that waits between two requests gives up, and the
-// connection ends there.
-void fastcgi_open(const volatile std::sig_atomic_t& stop);
+// Starts a connection afresh: nothing read, no request in progress; with
+// between, as a kept connection between two requests. Once stop is set, a
+// read that waits between two requests gives up, and the connection ends
+// there (fastcgi_gave_up).
+void fastcgi_open(const volatile std::sig_atomic_t& stop, bool between);
+
+// Waits for the next request: returns true once its first byte is in
+// (or a request has begun), after reading what is left of the last one's
+// STDIN; false when the connection is over (its end, a failure, or a wait
+// between requests given up: fastcgi_gave_up).
+bool fastcgi_await();
+
+// True when the connection ended as a wait between two requests gave up
+// on the flag fastcgi_open was given: nothing of it was left unread or
+// unanswered, so it can be served on elsewhere.
+bool fastcgi_gave_up();
+
+// Forgets every byte of the connection the transport held (what it read,
+// the answers it wrote, the names it kept), so that nothing of one
+// visitor is left in the process when it serves the next.
+void fastcgi_wipe();
 
 // Reads records, answering management records and refusing what the
 // responder does not do, until a request's params are complete. Returns

@@ -1,6 +1,7 @@
 // The hand-over: one byte and one descriptor beside it per message, over
 // the SOCK_SEQPACKET pair the starter makes, so that each message is one
-// connection and a reader never gets half of one.
+// connection and a reader never gets half of one; the pair carries them
+// both ways.
 #include "handover.h"
 
 #include <array>
@@ -34,7 +35,7 @@ void descriptor_message_open(descriptor_message& m)
 
 }  // namespace
 
-bool handover_pass(int pair, int fd)
+handover_result handover_pass(int pair, int fd, bool wait)
 {
     descriptor_message m {};
     descriptor_message_open(m);
@@ -44,22 +45,31 @@ bool handover_pass(int pair, int fd)
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
     for (;;) {
-        if (sendmsg(pair, &message, MSG_NOSIGNAL) == 1)
-            return true;
+        // The call itself, as for recvmsg below: a connection process's
+        // filter checks its descriptor.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+        if (syscall(SYS_sendmsg, pair, &message, flags) == 1)
+            return handover_result::passed;
         // Descriptors in flight count against the sender's limit on open
-        // files for any user but root: wait a moment for a connection
-        // process to take them, rather than drop the connection.
-        if (errno == ETOOMANYREFS) {
+        // files for any user but root: a sender that may wait gives a
+        // connection process a moment to take them, rather than drop the
+        // connection.
+        if (errno == ETOOMANYREFS && wait) {
             poll(nullptr, 0, 1);
             continue;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETOOMANYREFS)
+            return handover_result::full;
         if (errno != EINTR)
-            return errno != EPIPE && errno != ECONNRESET;
+            // Any other failure loses this connection alone.
+            return errno == EPIPE || errno == ECONNRESET ? handover_result::gone
+                                                         : handover_result::passed;
     }
 }
 
-int handover_take(int pair)
+int handover_take(int pair, bool wait)
 {
     descriptor_message m {};
     descriptor_message_open(m);
@@ -67,9 +77,12 @@ int handover_take(int pair)
     // The call itself, not the C library's, which may go through
     // socketcall: a filter can check recvmsg's descriptor, not
     // socketcall's, whose arguments are in memory.
+    const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
-    const auto n = static_cast<ssize_t>(syscall(SYS_recvmsg, pair, &message, MSG_CMSG_CLOEXEC));
-    if (n == 0 || (n < 0 && errno != EINTR))
+    const auto n = static_cast<ssize_t>(syscall(SYS_recvmsg, pair, &message, flags));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    if (n <= 0)
         return -2;
     const cmsghdr* header = CMSG_FIRSTHDR(&message);
     if (n < 0 || header == nullptr || header->cmsg_level != SOL_SOCKET

@@ -11,34 +11,49 @@ inline constexpr int handover_listener_fd = 0;
 // A connection process's connection, while it serves one: the lowest free
 // number once the others are placed, so a descriptor taken lands there.
 inline constexpr int handover_connection_fd = 0;
-// The socket pair: the end connection processes take from, and in the
-// accepting process the end it passes into.
+// The socket pair: the end connection processes take from (and hand an
+// idle connection back into), and in the accepting process the end it
+// passes into (and takes them back from).
 inline constexpr int handover_pair_fd = 1;
 // The pool's pipe, its writing end: a connection process's word that
 // more processes are wanted.
 inline constexpr int handover_wake_fd = 2;
+// The accepting process's epoll instance, and after a reload the taking
+// end of the previous program's pair, from which it takes the connections
+// that program's accepting process held; the connections waiting above.
+inline constexpr int handover_epoll_fd = 2;
+inline constexpr int handover_previous_fd = 3;
+inline constexpr int handover_first_waiting_fd = 4;
 
 // The starter keeps its standard output and error at 1 and 2, and the
 // rest above them: the pair's taking and passing ends and the pipe's two
-// ends, which each child moves to its own numbers, and the signalfd that
-// says a child has ended or SIGTERM came.
+// ends, which each child moves to its own numbers, the signalfd that says
+// a child has ended or a signal came, and after a reload the previous
+// program's taking end.
 inline constexpr int handover_taking_fd = 3;
 inline constexpr int handover_waking_fd = 4;
 inline constexpr int handover_passing_fd = 5;
 inline constexpr int handover_woken_fd = 6;
 inline constexpr int handover_exits_fd = 7;
+inline constexpr int handover_reloaded_fd = 8;
 // How many the starter holds.
-inline constexpr int handover_starter_fds = 8;
+inline constexpr int handover_starter_fds = 9;
 
-// Passes the connection fd into the pair. Returns true once it is there,
-// false when no process will take it any more: the pair's other end has
-// gone.
-bool handover_pass(int pair, int fd);
+// What became of a connection handed over.
+enum class handover_result {
+    passed,  // it is in the pair
+    full,    // the pair holds all it can now (only when not waiting)
+    gone,    // no process will take it any more: the other end has gone
+};
 
-// Takes a connection from the pair. Returns its descriptor, -1 when none
-// came (a signal, or a descriptor the process's limit left no room for,
-// which the kernel drops), -2 when the pair has ended.
-int handover_take(int pair);
+// Passes the connection fd into the pair; with wait, until there is room.
+handover_result handover_pass(int pair, int fd, bool wait);
+
+// Takes a connection from the pair: with wait, until one comes. Returns
+// its descriptor, -1 when none came (nothing there yet without wait, a
+// signal, or a descriptor the process's limit left no room for, which the
+// kernel drops), -2 when the pair has ended.
+int handover_take(int pair, bool wait);
 
 // Moves fd to the number target, closing what was there.
 void handover_place(int fd, int target);

@@ -64,10 +64,8 @@ peer_list peers_read(const char* value)
     }
 }
 
-bool peers_allow(const peer_list& list, const sockaddr_storage& peer)
+std::array<unsigned char, 16> peers_address(const sockaddr_storage& peer)
 {
-    if (!list.restricted)
-        return true;
     in6_addr address {};
     if (peer.ss_family == AF_INET) {
         sockaddr_in v4 {};
@@ -77,11 +75,19 @@ bool peers_allow(const peer_list& list, const sockaddr_storage& peer)
         sockaddr_in6 v6 {};
         std::memcpy(&v6, &peer, sizeof v6);
         address = v6.sin6_addr;
-    } else {
-        return true;
     }
+    std::array<unsigned char, 16> bytes {};
+    std::memcpy(bytes.data(), &address, bytes.size());
+    return bytes;
+}
+
+bool peers_allow(const peer_list& list, const sockaddr_storage& peer)
+{
+    if (!list.restricted || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
+        return true;
+    const std::array<unsigned char, 16> address = peers_address(peer);
     for (std::size_t i = 0; i < list.count; ++i) {
-        if (std::memcmp(&list.addresses[i], &address, sizeof address) == 0)
+        if (std::memcmp(&list.addresses[i], address.data(), address.size()) == 0)
             return true;
     }
     return false;

@@ -26,3 +26,7 @@ peer_list peers_read(const char* value);
 
 // Whether the list lets this peer in.
 bool peers_allow(const peer_list& list, const sockaddr_storage& peer);
+
+// A TCP peer's address as the list holds it (IPv4 IPv4-mapped); zeros for
+// another kind of peer.
+std::array<unsigned char, 16> peers_address(const sockaddr_storage& peer);

@@ -99,10 +99,14 @@ void* platform_alloc(std::size_t size)
     return heap_block.data();
 }
 
+// The block held the response, the visitor's name among it: it goes back
+// cleared.
 void platform_free(void* block)
 {
-    if (block == heap_block.data())
+    if (block == heap_block.data()) {
+        heap_block.fill(0);
         heap_taken = false;
+    }
 }
 
 bool platform_confine()

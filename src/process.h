@@ -1,7 +1,9 @@
-// The FastCGI route's processes, as each of them sees itself: the two
-// flags its signals set, which say when it is to end, and how a child of
-// the starter follows the starter. A handler only sets a flag; the
-// process looks at the flag where it waits.
+// The FastCGI route's processes, as each of them sees itself: the flags
+// its signals set, which say when it is to end, and how a child of the
+// starter follows the starter. A handler only sets a flag (and, for the
+// signals a connection process alone takes, does one call on its
+// connection: connection.cpp); the process looks at the flags where it
+// waits.
 #pragma once
 
 #include <csignal>
@@ -13,9 +15,7 @@
 inline constexpr int process_unconfined = 125;
 
 // SIGTERM came: the process is stopping. It takes nothing new and
-// finishes what it holds. The flag itself, for a read that is to give
-// up once it is set (descriptor_read_unless).
-const volatile std::sig_atomic_t& process_stop_flag();
+// finishes what it holds.
 bool process_stopping();
 
 // Sets the stop flag, as SIGTERM's handler does: for the starter, which
@@ -23,16 +23,36 @@ bool process_stopping();
 void process_stop();
 
 // SIGUSR1 came: the starter's word that a connection process has lived
-// its time.
+// its time. Or SIGHUP: the program is being replaced (a reload), and the
+// process ends once what it holds is done (process_draining).
 bool process_retiring();
+bool process_draining();
 
-// Catches SIGTERM (and, with retire, SIGUSR1) with handlers that set the
-// flags, without SA_RESTART: a wait they interrupt ends, so that the
-// flag is looked at.
-void process_catch_signals(bool retire);
+// After a reload the starter that timed the process's requests is gone:
+// from SIGHUP on the process gives what it holds this many seconds at
+// most, by a timer of its own (SIGALRM). 0, the default: no timer.
+void process_time_drain(int seconds);
+
+// The flag a wait between a connection's requests gives up on (fastcgi.h):
+// set by a stop or a reload, and by process_end_wait, the starter's word
+// that the connection has waited long enough in this process.
+const volatile std::sig_atomic_t& process_wait_flag();
+void process_end_wait();
+// Clears it, unless a stop or a reload set it.
+void process_clear_wait();
+
+// Catches SIGTERM, SIGUSR1 and SIGHUP with handlers that set the flags,
+// without SA_RESTART: a wait they interrupt ends, so that the flags are
+// looked at.
+void process_catch_signals();
+
+// Catches signal with handler, which is given the signal's information
+// (sigqueue's value), without SA_RESTART; SIGHUP's handler may be
+// replaced so.
+void process_catch(int signal, void (*handler)(int, siginfo_t*, void*));
 
 // In a child of the starter: it ends by death_signal when the starter
 // does, and at once if the starter has ended already; its signal mask
-// becomes mask, less SIGTERM, which is caught first, so that one sent
-// since the fork stops the process rather than ends it.
+// becomes mask, the signals it catches unblocked, which are caught
+// first, so that one sent since the fork reaches its handler.
 void process_follow(pid_t starter, int death_signal, const sigset_t& mask);

@@ -153,6 +153,12 @@ int request_drain()
     return result;
 }
 
+void request_wipe()
+{
+    buffer.fill(0);
+    in = request_state {};
+}
+
 std::span<const unsigned char> request_waiting()
 {
     return {buffer.data() + in.pos, in.count - in.pos};

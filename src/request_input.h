@@ -28,6 +28,10 @@ int request_getc();
 // read to its length, -1 when standard input ended or failed first.
 int request_drain();
 
+// Forgets the bytes of the body read so far: the stream's buffer is
+// cleared, as a process does before it serves another visitor.
+void request_wipe();
+
 // Returns the characters that the next calls of request_getc would return
 // without reading standard input, in order (none before the first call).
 std::span<const unsigned char> request_waiting();

@@ -1,24 +1,27 @@
-// The pool of connection processes on greet_brief's short bounds:
-// retirement by count and by age, killed processes replaced, peers that
-// wait released at the time-out.
+// The pool of connection processes, on short settings: retirement by count
+// and by age, processes killed from outside replaced, and the starter's
+// count of idle processes, which rests on what each says of itself alone.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fastcgi_fixture.h"
-#include "pool_bounds.h"
+#include "proc.h"
 
 namespace test {
 namespace {
-
-// ---- The pool: retirement and time-outs, on greet_brief's short bounds ----
 
 // A process serves 3 connections and ends; its successor is there before
 // the next connection needs it, and every connection is answered.
@@ -26,7 +29,7 @@ TEST(FastcgiPool, ARetiredProcessHasASuccessor)
 {
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
-    const responder greet(l, {}, GREET_BRIEF_PATH);
+    const responder greet(l, brief_settings());
     const std::string request = fcgi::encode(post("name=Ann+Smith"));
     std::map<pid_t, int> served;
     for (int i = 0; i < 30; ++i) {
@@ -41,9 +44,9 @@ TEST(FastcgiPool, ARetiredProcessHasASuccessor)
     }
     int retired = 0;
     for (const auto& [pid, count] : served) {
-        EXPECT_LE(count, 3) << pid;
-        if (count == 3) {
-            EXPECT_TRUE(ends(pid)) << pid << " served 3 and lived on";
+        EXPECT_LE(count, brief_retire_connections) << pid;
+        if (count == brief_retire_connections) {
+            EXPECT_TRUE(ends(pid)) << pid << " served its share and lived on";
             ++retired;
         }
     }
@@ -52,18 +55,18 @@ TEST(FastcgiPool, ARetiredProcessHasASuccessor)
     EXPECT_FALSE(wait_for_idle(greet.pid(), listening).empty()) << "no successor waits";
 }
 
-// A process that has lived 3 seconds ends: an idle one at once, one that
-// serves a kept connection after the request in progress. Successors
-// take their place.
+// A process that has lived its time ends: an idle one at once, one that
+// serves a kept connection after the request in progress. Successors take
+// their place.
 TEST(FastcgiPool, AProcessRetiresByAge)
 {
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
-    const responder greet(l, {}, GREET_BRIEF_PATH);
+    const responder greet(l, brief_settings());
     const std::vector<pid_t> first = wait_for_idle(greet.pid(), listening);
     ASSERT_FALSE(first.empty());
-    // Requests every 300 ms, within the second's time-out, until greet
-    // closes the connection after an answer.
+    // Requests every 300 ms, well within the wait a kept connection has in
+    // its process, until greet closes the connection after an answer.
     const descriptor kept = connect_to(l);
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
@@ -82,18 +85,20 @@ TEST(FastcgiPool, AProcessRetiresByAge)
 
 // Connection processes killed while they wait (from outside: an
 // administrator, the kernel short of memory) are replaced: the requests
-// after every idle one was killed are each answered.
+// after every idle one was killed are each answered, and the starter says
+// what ended them.
 TEST(FastcgiPool, KilledIdleProcessesAreReplaced)
 {
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
-    const responder greet(l, {}, GREET_BRIEF_PATH);
+    responder greet(l, {"GREET_SPARE_PROCESSES=4"});
+    greet.allow_log("connection process ");
     std::vector<pid_t> idle;
-    for (int tries = 0; tries < 60000 && idle.size() < pool_spare_processes; ++tries) {
+    for (int tries = 0; tries < 60000 && idle.size() < 4; ++tries) {
         idle = processes_of(greet.pid(), listening).idle;
         usleep(1000);
     }
-    ASSERT_EQ(idle.size(), static_cast<std::size_t>(pool_spare_processes));
+    ASSERT_EQ(idle.size(), 4U);
     for (const pid_t pid : idle)
         kill(pid, SIGKILL);
     for (const pid_t pid : idle)
@@ -106,58 +111,69 @@ TEST(FastcgiPool, KilledIdleProcessesAreReplaced)
         if (HasFailure())
             return;
     }
+    const std::string line = "connection process " + std::to_string(idle[0]) + " ended by signal "
+        + std::to_string(SIGKILL) + " (SIGKILL) after ";
+    EXPECT_TRUE(greet.wait_for_log(line)) << greet.log();
 }
 
-// Each peer that keeps its process waiting loses its connection after the
-// time-out (a second here), and its process is free for others:
-// one that sends nothing, one that stops in the middle of its request,
-// one that stops reading a long answer, and a kept connection left idle
-// after its request.
-TEST(FastcgiPool, IdleAndStuckPeersAreReleased)
+// The writable shared pages a connection process has, from its maps.
+std::vector<std::pair<unsigned long, unsigned long>> shared_pages(pid_t pid)
 {
-    const std::string long_answer = fcgi::encode(post("name=" + std::string(300000, '"')));
-    struct stuck_case {
-        const char* what;
-        std::string sent;
-        bool reads;     // the peer reads what comes
-        bool answered;  // and gets the page before the end
-    };
-    const std::vector<stuck_case> cases = {
-        {"nothing sent", "", true, false},
-        {"a request cut short",
-            fcgi::begin(1) + fcgi::record(fcgi::params, 1, fcgi::pair("A", "b")), true, false},
-        {"a long answer not read", long_answer, false, false},
-        {"a kept connection idle", fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)), true,
-            true},
-    };
-    const listener l = unix_listener();
-    const std::string listening = socket_name(l.socket);
-    const responder greet(l, {}, GREET_BRIEF_PATH);
-    for (const stuck_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const descriptor s = connect_to(l);
-        for (std::string_view rest = c.sent; !rest.empty();) {
-            const ssize_t n = send(s.fd(), rest.data(), rest.size(), MSG_DONTWAIT);
-            if (n <= 0)
-                break;  // the responder has stopped reading: its writes wait
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
-        ASSERT_EQ(serving.size(), 1U);
-        // Let go of within the time-out and a margin for a busy machine.
-        EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U);
-        // Closed: the peer reads to its end.
-        if (c.reads) {
-            const std::string got = receive(s);
-            if (c.answered)
-                expect_answer(records_of(got), 1, test::page("Ann Smith"));
-            else
-                EXPECT_EQ(got, "");
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::pair<unsigned long, unsigned long>> found;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string mode;
+        fields >> range >> mode;
+        if (mode.size() == 4 && mode[3] == 's') {
+            const std::size_t dash = range.find('-');
+            found.emplace_back(std::stoul(range.substr(0, dash), nullptr, 16),
+                std::stoul(range.substr(dash + 1), nullptr, 16));
         }
     }
-    const descriptor next = connect_to(l);
-    send_bytes(next, fcgi::encode(post("name=Next")));
-    expect_answer(records_of(receive(next)), 1, test::page("Next"));
+    return found;
+}
+
+// A connection process taken over by a request can write whatever it
+// likes into the memory it shares with the starter (written here as root
+// through /proc, into every shared page it has): the starter still forks
+// what is needed, never more than its bound, and every request is
+// answered.
+TEST(FastcgiPool, NothingWrittenIntoSharedMemoryStopsTheStarter)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "writing another process's memory needs root";
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    responder greet(l, {"GREET_MAX_PROCESSES=8", "GREET_SPARE_PROCESSES=2"});
+    greet.allow_log("connection process ");
+    const std::vector<pid_t> idle = wait_for_idle(greet.pid(), listening);
+    ASSERT_FALSE(idle.empty());
+    const pid_t taken = idle[0];
+    const int mem = open(("/proc/" + std::to_string(taken) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(mem, 0) << std::strerror(errno);
+    const std::vector<std::pair<unsigned long, unsigned long>> pages = shared_pages(taken);
+    ASSERT_FALSE(pages.empty()) << "no shared page to write";
+    for (const auto& [from, to] : pages) {
+        // The most an int can count, and every other byte as high too.
+        const std::string garbage(to - from, '\x7F');
+        (void)!pwrite(mem, garbage.data(), garbage.size(), static_cast<off_t>(from));
+    }
+    close(mem);
+    // Every idle process killed: the starter must see for itself that
+    // none is left, whatever the pages say.
+    for (const pid_t pid : processes_of(greet.pid(), listening).idle)
+        kill(pid, SIGKILL);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
+        expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
+        if (HasFailure())
+            return;
+        EXPECT_LE(children_of(greet.pid()).size(), 8U + 1U) << "more processes than the bound";
+    }
 }
 
 }  // namespace

@@ -23,18 +23,20 @@
 namespace test {
 namespace {
 
-// Connections that send nothing hold a process each, and nothing stops a
+// A connection with a request begun holds a process, and nothing stops a
 // peer from opening them faster than they end: no more than the
-// FCGI_MAX_CONNS that GET_VALUES_RESULT gives are served at once, the rest
-// wait in the listener's queue and are served as earlier ones end.
-TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
+// FCGI_MAX_REQS that GET_VALUES_RESULT gives are served at once (the
+// processes there may be), the rest wait, and are served as earlier ones
+// end.
+TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxReqs)
 {
     const listener l = unix_listener();
-    const responder greet(l);
+    // A first record's deadline far longer than the test.
+    responder greet(l, {"GREET_MAX_PROCESSES=100", "GREET_FIRST_RECORD_SECONDS=600"});
     std::size_t most = 0;
     {
         const descriptor s = connect_to(l);
-        send_bytes(s, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_CONNS", "")));
+        send_bytes(s, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_REQS", "")));
         shutdown(s.fd(), SHUT_WR);
         const std::vector<fcgi::decoded> records = records_of(receive(s));
         ASSERT_EQ(records.size(), 1U);
@@ -42,7 +44,9 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
         ASSERT_EQ(values.size(), 1U);
         most = std::stoul(values[0].second);
     }
+    ASSERT_EQ(most, 100U);
     const std::size_t count = most + 100;
+    greet.allow_log("bound reached: ");
     rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, count + 64));
@@ -61,6 +65,9 @@ TEST(FastcgiConfinement, HoldsNoMoreProcessesThanItsMaxConns)
     wait_for_serving(greet.pid(), listening, most);
     usleep(100000);  // room for any more to start
     EXPECT_EQ(children_of(greet.pid()).size(), most + 1);
+    EXPECT_TRUE(
+        greet.wait_for_log("bound reached: all 100 processes are busy, new connections wait"))
+        << greet.log();
 
     // The first BEGIN_REQUEST has gone already.
     const std::size_t begin_size = fcgi::begin(1).size();
@@ -163,7 +170,7 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
         GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
-    const responder greet(l);
+    const responder greet(l, {"GREET_MAX_WAITING=100"});
     if (!test::children_shown())
         GTEST_SKIP() << "this kernel does not list a process's children";
     const descriptor s = connect_to(l);
@@ -184,10 +191,10 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     }
     for (const pid_t pid : {starter, accepting, connection, idle[0]})
         EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
-    // Room for the accepting process's limit, which it sets itself.
-    EXPECT_EQ(descriptor_limit(starter), "8 64");
-    // Room for connections passed and not yet taken.
-    EXPECT_EQ(descriptor_limit(accepting), "64 64");
+    // Room for the accepting process's limit, which it sets itself: the
+    // connections that may wait with it, and its own few.
+    EXPECT_EQ(descriptor_limit(starter), "9 116");
+    EXPECT_EQ(descriptor_limit(accepting), "116 116");
     EXPECT_EQ(descriptor_limit(connection), "3 3");
 
     // What each descriptor is, by kind: "socket", "pipe", "anon_inode",
@@ -203,7 +210,8 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     EXPECT_EQ(kinds(starter),
         (kind_map {{0, "listener"}, {1, "pipe"}, {2, "pipe"}, {3, "socket"}, {4, "pipe"},
             {5, "socket"}, {6, "pipe"}, {7, "anon_inode"}}));
-    EXPECT_EQ(kinds(accepting), (kind_map {{0, "listener"}, {1, "socket"}}));
+    // Its epoll set at 2.
+    EXPECT_EQ(kinds(accepting), (kind_map {{0, "listener"}, {1, "socket"}, {2, "anon_inode"}}));
     EXPECT_EQ(kinds(connection), (kind_map {{0, "socket"}, {1, "socket"}, {2, "pipe"}}));
     EXPECT_EQ(kinds(idle[0]), (kind_map {{1, "socket"}, {2, "pipe"}}));
     // The pair's ends: the starter's 3 and 5, the connection process's 1
@@ -247,12 +255,16 @@ TEST(FastcgiConfinement, AKilledAcceptingProcessIsReplaced)
 {
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
-    const responder greet(l);
+    responder greet(l);
+    greet.allow_log("the accepting process ");
     for (int round = 0; round < 2; ++round) {
         const pid_t accepting = wait_for_accepting(greet.pid(), listening);
         ASSERT_GT(accepting, 0);
         kill(accepting, SIGKILL);
         ASSERT_TRUE(ends(accepting));
+        EXPECT_TRUE(greet.wait_for_log(
+            "the accepting process " + std::to_string(accepting) + " ended by signal 9 (SIGKILL)"))
+            << greet.log();
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
         expect_answer(records_of(receive(s)), 1, test::page("Ann Smith"));
@@ -272,12 +284,16 @@ TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
     for (const char* cue : {"getppid", "write 1", "read 2", "close 1"}) {
         SCOPED_TRACE(cue);
         const listener l = unix_listener();
-        const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+        responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+        forbidding.allow_log("connection process ");
         const descriptor beside = connect_to(l);
         send_bytes(beside, fcgi::begin(1, fcgi::responder, fcgi::keep_conn));
         const descriptor bad = connect_to(l);
         send_bytes(bad, fcgi::encode(post(cue)));
         EXPECT_EQ(receive(bad), "");
+        EXPECT_TRUE(forbidding.wait_for_log(
+            "ended by signal " + std::to_string(SIGSYS) + " (SIGSYS, a call its filter forbids)"))
+            << forbidding.log();
 
         send_bytes(beside,
             fcgi::stream(fcgi::params, 1, fcgi::pair("CONTENT_LENGTH", "2"))

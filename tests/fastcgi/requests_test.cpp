@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fastcgi.h"
 #include "fastcgi_fixture.h"
 #include "length_cases.h"
 
@@ -270,10 +269,12 @@ TEST(FastcgiRequests, ServeAThousandConnectionsAtOnce)
 
 // ---- Management records, refusals, aborts ----------------------------------
 
+// FCGI_MAX_CONNS counts the connections that wait as well as those served,
+// FCGI_MAX_REQS the processes.
 TEST(FastcgiManagement, AnswersValuesAndUnknownTypes)
 {
     const listener l = unix_listener();
-    const responder greet(l);
+    const responder greet(l, {"GREET_MAX_PROCESSES=7", "GREET_MAX_WAITING=50"});
     const descriptor s = connect_to(l);
     const std::string asked = fcgi::pair("FCGI_MAX_CONNS", "") + fcgi::pair("FCGI_NOT_A_VALUE", "")
         + fcgi::pair("FCGI_MPXS_CONNS", "", true) + fcgi::pair("FCGI_MAX_REQS", "")
@@ -292,9 +293,8 @@ TEST(FastcgiManagement, AnswersValuesAndUnknownTypes)
     ASSERT_GE(records.size(), 5U);
     EXPECT_EQ(records[0].type, fcgi::get_values_result);
     EXPECT_EQ(records[0].id, 0U);
-    const std::string bound = std::to_string(fastcgi_connection_bound);
     const params_list values
-        = {{"FCGI_MAX_CONNS", bound}, {"FCGI_MAX_REQS", bound}, {"FCGI_MPXS_CONNS", "0"}};
+        = {{"FCGI_MAX_CONNS", "57"}, {"FCGI_MAX_REQS", "7"}, {"FCGI_MPXS_CONNS", "0"}};
     EXPECT_EQ(fcgi::pairs_of(records[0].content), values);
     EXPECT_EQ(records[1].type, fcgi::get_values_result);
     EXPECT_EQ(records[1].content, "");

@@ -1,5 +1,6 @@
 // Stopping the FastCGI route with SIGTERM, to the starter alone or to
-// every process: no connection lost, none held past the stop's bound.
+// every process: no connection lost that the stop's time lets finish,
+// none held past it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,9 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fastcgi.h"
 #include "fastcgi_fixture.h"
-#include "pool_bounds.h"
 #include "proc.h"
 
 namespace test {
@@ -83,7 +82,7 @@ TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
         SCOPED_TRACE(stop_name(who));
         const listener l = unix_listener();
         const std::string listening = socket_name(l.socket);
-        responder greet(l);
+        responder greet(l, {"GREET_STOP_SECONDS=60"});
         const descriptor s = connect_to(l);
         send_bytes(s, request.substr(0, request.size() / 2));
         wait_for_serving(greet.pid(), listening, 1);
@@ -141,7 +140,7 @@ TEST(FastcgiStop, AnIdleKeptConnectionIsClosed)
 // listener answers them. None is lost.
 TEST(FastcgiStop, ConnectionsPassedOnAreServed)
 {
-    const std::size_t busy = fastcgi_connection_bound;
+    const std::size_t busy = 50;
     const std::size_t passed = 20;
     const std::size_t during = 20;
     rlimit limit {};
@@ -160,7 +159,10 @@ TEST(FastcgiStop, ConnectionsPassedOnAreServed)
         std::vector<descriptor> waiting;
         std::vector<pid_t> all;
         {
-            responder greet(l);
+            responder greet(l,
+                {"GREET_MAX_PROCESSES=50", "GREET_FIRST_RECORD_SECONDS=600",
+                    "GREET_STOP_SECONDS=60"});
+            greet.allow_log("bound reached: ");
             held.reserve(busy);
             for (std::size_t i = 0; i < busy; ++i) {
                 held.push_back(connect_to(l));
@@ -206,8 +208,8 @@ TEST(FastcgiStop, ConnectionsPassedOnAreServed)
 }
 
 // A peer that stops in the middle of its request does not keep greet from
-// ending: its connection's time-out (a second here) closes it unanswered,
-// and greet ends cleanly, with every process of its own.
+// ending: once the stop's second is up, its connection is shut down
+// unanswered, and greet ends cleanly, with every process of its own.
 TEST(FastcgiStop, AStuckPeerDoesNotHoldItUp)
 {
     const std::string request = fcgi::encode(post("name=Ann+Smith"));
@@ -215,7 +217,7 @@ TEST(FastcgiStop, AStuckPeerDoesNotHoldItUp)
         SCOPED_TRACE(stop_name(who));
         const listener l = unix_listener();
         const std::string listening = socket_name(l.socket);
-        responder greet(l, {}, GREET_BRIEF_PATH);
+        responder greet(l, {"GREET_STOP_SECONDS=1"});
         const descriptor s = connect_to(l);
         send_bytes(s, request.substr(0, request.size() / 2));
         wait_for_serving(greet.pid(), listening, 1);
@@ -225,10 +227,10 @@ TEST(FastcgiStop, AStuckPeerDoesNotHoldItUp)
     }
 }
 
-// A peer that keeps its request going, a byte at a time within each
-// read's time-out, holds its process through the stop no longer than the
-// stop's bound: then the starter kills what is left and ends, every
-// process of its own with it.
+// A peer that keeps its request going, a byte at a time, holds its
+// process through the stop no longer than the stop's time: then the
+// starter cuts it, kills what is left, and ends, every process of its own
+// with it.
 TEST(FastcgiStop, ATricklingPeerIsCutOffAtTheStopBound)
 {
     // A params record the peer never finishes.
@@ -238,15 +240,15 @@ TEST(FastcgiStop, ATricklingPeerIsCutOffAtTheStopBound)
         SCOPED_TRACE(stop_name(who));
         const listener l = unix_listener();
         const std::string listening = socket_name(l.socket);
-        responder greet(l, {}, GREET_BRIEF_PATH);
+        responder greet(l, {"GREET_STOP_SECONDS=1"});
         const descriptor s = connect_to(l);
         send_bytes(s, started);
         wait_for_serving(greet.pid(), listening, 1);
         const std::vector<pid_t> all = stop(greet.pid(), who);
-        // A byte every fifth of the time-out, until greet has ended or
-        // well past the bound.
-        const int most_ms = static_cast<int>(pool_stop_seconds) * 1000 + 20000;
-        for (int waited = 0; waited < most_ms; waited += pool_timeout_seconds * 200) {
+        // A byte every fifth of a second, until greet has ended or well
+        // past the stop's time and the second after it.
+        const int most_ms = 2000 + 20000;
+        for (int waited = 0; waited < most_ms; waited += 200) {
             // Seen ended, and left for expect_stopped to wait for.
             siginfo_t ended {};
             if (waitid(P_PID, static_cast<id_t>(greet.pid()), &ended, WEXITED | WNOHANG | WNOWAIT)
@@ -254,7 +256,7 @@ TEST(FastcgiStop, ATricklingPeerIsCutOffAtTheStopBound)
                 && ended.si_pid == greet.pid())
                 break;
             (void)!send(s.fd(), "p", 1, MSG_NOSIGNAL);
-            usleep(static_cast<useconds_t>(pool_timeout_seconds) * 200000U);
+            usleep(200000);
         }
         expect_stopped(greet, all, 1000);
     }

@@ -2,9 +2,11 @@
 #include "fastcgi_fixture.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <strings.h>
 #include <sys/un.h>
@@ -229,6 +231,84 @@ bool ends(pid_t pid)
         if (state.empty() || state[0] == 'Z')
             return true;
         usleep(1000);
+    }
+    return false;
+}
+
+std::vector<std::string> brief_settings(const std::vector<std::string>& more)
+{
+    std::vector<std::string> env = {
+        "GREET_FIRST_RECORD_SECONDS=" + std::to_string(brief_first_record_seconds),
+        "GREET_REQUEST_SECONDS=" + std::to_string(brief_request_seconds),
+        "GREET_IDLE_SECONDS=" + std::to_string(brief_idle_seconds),
+        "GREET_RETIRE_CONNECTIONS=" + std::to_string(brief_retire_connections),
+        "GREET_RETIRE_SECONDS=" + std::to_string(brief_retire_seconds),
+    };
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+responder::responder(const listener& l, const std::vector<std::string>& env, const char* program)
+{
+    const test::pipe_fds out = test::make_pipe();
+    const test::pipe_fds err = test::make_pipe();
+    const test::child_io io = {l.socket.fd(), out.write, err.write};
+    pid_ = program != nullptr ? test::spawn_program(program, env, io) : test::spawn_greet(env, io);
+    close(out.write);
+    close(err.write);
+    out_ = descriptor(out.read);
+    err_ = descriptor(err.read);
+    fcntl(err_.fd(), F_SETFL, fcntl(err_.fd(), F_GETFL) | O_NONBLOCK);
+    allowed_ = {"started: ", "stopping", "stopped"};
+}
+
+responder::~responder()
+{
+    if (!ended_) {
+        kill(pid_, SIGTERM);
+        test::wait_status_within(pid_, stop_ms, "greet, sent SIGTERM");
+    }
+    EXPECT_EQ(test::read_all(out_.fd()), "") << "written to standard output";
+    std::string all = log();
+    fcntl(err_.fd(), F_SETFL, fcntl(err_.fd(), F_GETFL) & ~O_NONBLOCK);
+    all += test::read_all(err_.fd());
+    std::size_t at = 0;
+    while (at < all.size()) {
+        const std::size_t end = all.find('\n', at);
+        const std::string line
+            = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? all.size() : end + 1;
+        bool known = false;
+        for (const std::string& prefix : allowed_)
+            known = known || line.rfind("greet: " + prefix, 0) == 0;
+        EXPECT_TRUE(known) << "written to standard error: " << line;
+    }
+}
+
+int responder::wait(int ms)
+{
+    ended_ = true;
+    return test::wait_status_within(pid_, ms, "greet, stopped");
+}
+
+std::string responder::log()
+{
+    std::array<char, 4096> chunk {};
+    for (;;) {
+        const ssize_t n = read(err_.fd(), chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        log_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    return log_;
+}
+
+bool responder::wait_for_log(std::string_view part, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (log().find(part) != std::string::npos)
+            return true;
+        usleep(10000);
     }
     return false;
 }

@@ -90,53 +90,40 @@ std::string receive(const descriptor& s, int ends = 0, ending how = ending::orde
 // Whole records only: nothing is sent that is not a well-formed record.
 std::vector<fcgi::decoded> records_of(const std::string& bytes);
 
-// greet serving a listener, its standard output and error on pipes that
-// must stay empty.
+// greet serving a listener, its standard output on a pipe that must stay
+// empty, its standard error on one that must hold nothing but the
+// starter's lines: that it started, is stopping and stopped, and what the
+// test allows besides (allow_log).
 class responder {
 public:
     explicit responder(
-        const listener& l, const std::vector<std::string>& env = {}, const char* program = nullptr)
-    {
-        const test::pipe_fds out = test::make_pipe();
-        const test::pipe_fds err = test::make_pipe();
-        const test::child_io io = {l.socket.fd(), out.write, err.write};
-        pid_ = program != nullptr ? test::spawn_program(program, env, io)
-                                  : test::spawn_greet(env, io);
-        close(out.write);
-        close(err.write);
-        out_ = descriptor(out.read);
-        err_ = descriptor(err.read);
-    }
+        const listener& l, const std::vector<std::string>& env = {}, const char* program = nullptr);
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
     responder(responder&&) = delete;
     responder& operator=(responder&&) = delete;
 
-    // Stops greet (which never ends by itself) and checks that nothing
-    // came on descriptors 1 and 2. Its processes end with it; the
-    // connections the caller held are closed by now.
-    ~responder()
-    {
-        if (!ended_) {
-            kill(pid_, SIGTERM);
-            test::wait_status_within(pid_, stop_ms, "greet, sent SIGTERM");
-        }
-        EXPECT_EQ(test::read_all(out_.fd()), "") << "written to standard output";
-        EXPECT_EQ(test::read_all(err_.fd()), "") << "written to standard error";
-    }
+    // Stops greet (which never ends by itself) and checks descriptors 1
+    // and 2. Its processes end with it; the connections the caller held
+    // are closed by now.
+    ~responder();
 
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     // Waits for the starter to end (a test has stopped it) and returns its
     // wait status, -1 when it did not end within the bound.
-    int wait(int ms = stop_ms)
-    {
-        ended_ = true;
-        return test::wait_status_within(pid_, ms, "greet, stopped");
-    }
+    int wait(int ms = stop_ms);
+
+    // Lets lines that begin with "greet: " and then prefix come.
+    void allow_log(std::string prefix) { allowed_.push_back(std::move(prefix)); }
+
+    // What greet has written to standard error so far; waits up to ms for
+    // a line holding part to come, and returns whether it came.
+    std::string log();
+    bool wait_for_log(std::string_view part, int ms = 20000);
 
     // How long a stop may take before it fails the test: far longer than
-    // one takes with no connection held, far shorter than ctest's bound.
+    // one takes, far shorter than ctest's bound.
     static constexpr int stop_ms = 30000;
 
 private:
@@ -144,6 +131,8 @@ private:
     bool ended_ = false;
     descriptor out_;
     descriptor err_;
+    std::string log_;
+    std::vector<std::string> allowed_;
 };
 
 // What the same program writes as a CGI program for these variables and
@@ -157,6 +146,21 @@ std::string cgi_page(const params_list& params, const std::string& body);
 void expect_answer(const std::vector<fcgi::decoded>& records, unsigned id, const std::string& page);
 
 fcgi::request post(std::string body, unsigned id = 1, unsigned char flags = 0);
+
+// Settings short enough for a test to see them act (GREET_* in greet's
+// environment): a second for a new connection's first request's params,
+// two for a request, a second's wait for a connection with nothing to
+// read, a process retired after 3 connections or 3 seconds.
+inline constexpr int brief_first_record_seconds = 1;
+inline constexpr int brief_request_seconds = 2;
+inline constexpr int brief_idle_seconds = 1;
+inline constexpr int brief_retire_connections = 3;
+inline constexpr int brief_retire_seconds = 3;
+std::vector<std::string> brief_settings(const std::vector<std::string>& more = {});
+
+// How long a kept connection waits in a process between two requests
+// before it goes back to the accepting process.
+inline constexpr int wait_in_process_ms = 1000;
 
 // What /proc shows a process's descriptor 0 leading to, "" when it has none.
 std::string descriptor_zero(pid_t pid);

@@ -1,0 +1,50 @@
+// A datagram socket to $NOTIFY_SOCKET, made the first time there is
+// something to say: a path, or an abstract name after '@'.
+#include "notify.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct notify_state {
+    sockaddr_un address;  // where to
+    socklen_t size;       // its length; 0: nowhere
+    int fd;               // the socket, -1 until made
+};
+
+notify_state out = {{}, 0, -1};
+
+}  // namespace
+
+void notify_open()
+{
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr)
+        return;
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length >= sizeof out.address.sun_path || (name[0] != '/' && name[0] != '@'))
+        return;
+    out.address.sun_family = AF_UNIX;
+    std::copy_n(name, length, &out.address.sun_path[0]);
+    if (name[0] == '@')
+        out.address.sun_path[0] = '\0';
+    out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
+
+void notify_send(std::string_view message)
+{
+    if (out.size == 0)
+        return;
+    if (out.fd < 0)
+        out.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (out.fd < 0)
+        return;
+    (void)!sendto(out.fd, message.data(), message.size(), MSG_NOSIGNAL,
+        reinterpret_cast<const sockaddr*>(&out.address), out.size);
+}

@@ -1,0 +1,14 @@
+// The service manager's notification socket (systemd's Type=notify): the
+// starter says when it serves, reloads and stops, and the pool's state,
+// as datagrams to $NOTIFY_SOCKET. Nothing is sent when the variable is
+// unset, as outside systemd.
+#pragma once
+
+#include <string_view>
+
+// Reads NOTIFY_SOCKET, once, at start-up.
+void notify_open();
+
+// Sends one message ("READY=1", "STATUS=..."); a message that cannot be
+// sent is lost.
+void notify_send(std::string_view message);
