@@ -15,7 +15,7 @@ struct log_state {
 log_state out;
 
 // Room for the text, and for the line feed after it.
-constexpr std::size_t most_text = 200;
+constexpr std::size_t most_text = 240;
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 // Starts a line: "greet: ".
 void log_begin();
 
-// Appends text, or a number in decimal, to the line (cut short past 200
+// Appends text, or a number in decimal, to the line (cut short past 240
 // bytes: a line is a sentence, not a dump).
 void log_text(std::string_view text);
 void log_number(std::uint64_t number);

@@ -200,12 +200,12 @@ void say_started(bool lowered)
     log_text("started: ");
     log_setting(setting::most_processes, " processes at most, ");
     log_setting(setting::spare_processes, " spare; deadlines ");
-    log_setting(setting::first_record, " s for a first record, ");
-    log_setting(setting::request, " s for a request; ");
-    log_setting(setting::most_waiting, " connections may wait ");
-    log_setting(setting::idle, " s; a process retires after ");
+    log_setting(setting::first_record, " s (first record), ");
+    log_setting(setting::request, " s (request); ");
+    log_setting(setting::most_waiting, " may wait ");
+    log_setting(setting::idle, " s; retired after ");
     log_setting(setting::retire_connections, " connections or ");
-    log_setting(setting::retire_seconds, " s; a stop gives ");
+    log_setting(setting::retire_seconds, " s; a stop takes ");
     log_setting(setting::stop, " s");
     if (lowered)
         log_text(" (lowered to what the system allows)");

@@ -1,10 +1,13 @@
-// A kept FastCGI connection that greet closes before the server does:
-// greet built with its bounds made short (greet_brief: a read or write
-// that waits a second ends the connection, a process retires after 3
-// connections or 3 seconds) behind the server named on the command line,
-// whose shipped configuration keeps its connections. Requests in bursts
-// with pauses longer than greet's bound between them: every answer is the
-// page, and the server's log has nothing but what it says on starting.
+// Kept FastCGI connections that greet hands back to its accepting process
+// and then closes before the server does: greet with short settings
+// (GREET_IDLE_SECONDS=1: a connection waits a second in a process between
+// two requests, then a second with the accepting process; a process
+// retires after 3 connections or 3 seconds) behind the server named on the
+// command line, whose shipped configuration keeps its connections.
+// Requests in bursts with pauses between them, some shorter than the two
+// seconds (the next request finds its connection waiting with the
+// accepting process), some longer (it finds it closed): every answer is
+// the page, and the server's log has nothing but what it says on starting.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
@@ -38,11 +41,12 @@ test(`${name}: kept connections that greet closes after its bound, and processes
       const key = page ? 'the page' : a.error ? `failed: ${a.error.message}` : `status ${a.status}`;
       tally[key] = (tally[key] ?? 0) + 1;
     }
-    // Longer than greet's bound: it closes every kept connection.
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    // Now long enough that greet has closed every kept connection, now
+    // only that it has handed them back.
+    await new Promise((resolve) => setTimeout(resolve, burst % 2 === 0 ? 3500 : 1500));
   }
   agent.destroy();
-  t.diagnostic(`80 requests in 4 bursts 1.5 s apart: ${JSON.stringify(tally)}`);
+  t.diagnostic(`80 requests in 4 bursts 3.5 and 1.5 s apart: ${JSON.stringify(tally)}`);
   assert.deepEqual(tally, { 'the page': 80 });
   assert.deepEqual(unexpected_log_lines(name, server.error_log()), []);
 });

@@ -410,10 +410,21 @@ const start_notices = {
 // which no configuration changes.
 const older_libssl = /^\[[^\]]+\] \[ssl:warn\] \[pid \d+:tid \d+\] AH01882: /;
 
+// greet's own lines as a FastCGI responder, on its standard error, when all
+// is well: that it started, and that it stops.
+const greet_notices = /^greet: (started: .*|stopping|stopped)$/;
+
 export function unexpected_log_lines(name, log) {
+  const fastcgi = name.endsWith('-fastcgi');
   return log
     .split('\n')
-    .filter((line) => line !== '' && !start_notices[server_of(name)].test(line) && !older_libssl.test(line));
+    .filter(
+      (line) =>
+        line !== '' &&
+        !start_notices[server_of(name)].test(line) &&
+        !older_libssl.test(line) &&
+        !(fastcgi && greet_notices.test(line)),
+    );
 }
 
 async function wait_until(what, ready, children) {
