@@ -61,6 +61,7 @@ struct accepting_state {
     waiting_list ready;      // something to read, and no room in the pair yet
     bool accepting;          // the listener is in the epoll set
     bool pair_watched;       // the pair is watched for room too
+    std::int64_t retry_at;   // too many descriptors in flight: when to try again (0: not)
     bool previous;           // the previous program's taking end is open
     std::int64_t idle_ms;    // how long a connection may wait
     std::uint32_t most_waiting;
@@ -75,7 +76,9 @@ std::int64_t now_ms();
 void take_new(std::int64_t now);
 void take_back(int from, std::int64_t now);
 void wake(int fd, std::uint32_t events, std::int64_t now);
-void pass_ready();
+void pass_ready(std::int64_t now);
+void pair_ready(std::uint32_t events, std::int64_t now);
+[[noreturn]] void pass_ready_and_end();
 void close_expired(std::int64_t now);
 int wait_timeout(std::int64_t now);
 [[noreturn]] void hand_over_and_end();
@@ -94,7 +97,7 @@ void accepting_main(pid_t starter, const sigset_t& mask, bool previous)
         // in the listener's queue; replaced by a reload, it hands what
         // waits to the new program, which takes the listener too.
         if (process_stopping())
-            _exit(accepting_stopped);
+            pass_ready_and_end();
         if (process_draining())
             hand_over_and_end();
         const int n = epoll_wait(handover_epoll_fd, events.data(), static_cast<int>(events.size()),
@@ -106,15 +109,15 @@ void accepting_main(pid_t starter, const sigset_t& mask, bool previous)
             const epoll_event& e = events[static_cast<std::size_t>(i)];
             if (e.data.fd == handover_listener_fd)
                 take_new(now);
-            else if (e.data.fd == handover_pair_fd && (e.events & EPOLLIN) != 0)
-                take_back(handover_pair_fd, now);
             else if (e.data.fd == handover_pair_fd)
-                pass_ready();
+                pair_ready(e.events, now);
             else if (e.data.fd == handover_previous_fd && self.previous)
                 take_back(handover_previous_fd, now);
             else
                 wake(e.data.fd, e.events, now);
         }
+        if (self.retry_at != 0 && now >= self.retry_at)
+            pass_ready(now);
         close_expired(now);
         slots_say_accepting(self.word);
     }
@@ -182,6 +185,7 @@ void accepting_open(pid_t starter, const sigset_t& mask, bool previous)
     close(handover_waking_fd);
     close(handover_woken_fd);
     close(handover_exits_fd);
+    close(handover_notify_fd);
     if (previous)
         handover_place(handover_reloaded_fd, handover_previous_fd);
     else
@@ -245,6 +249,29 @@ bool accept_may_retry(int error)
     }
 }
 
+// Keeps fd ready for when the pair has room (full: the pair says when),
+// or for a moment from now (crowded: the kernel says nothing when the
+// descriptors in flight have been taken). Until then the listener waits:
+// its queue holds the connections that come meanwhile, as the pair would.
+void hold_ready(int fd, std::int64_t now, handover_result why)
+{
+    if (fd >= 0)
+        list_add(self.ready, fd, now);
+    if (why == handover_result::crowded) {
+        self.retry_at = now + 5;
+    } else if (!self.pair_watched) {
+        epoll_event e {};
+        e.events = EPOLLIN | EPOLLOUT;
+        e.data.fd = handover_pair_fd;
+        epoll_ctl(handover_epoll_fd, EPOLL_CTL_MOD, handover_pair_fd, &e);
+        self.pair_watched = true;
+    }
+    if (self.accepting) {
+        unwatch(handover_listener_fd);
+        self.accepting = false;
+    }
+}
+
 // Passes fd on, or keeps it ready for when the pair has room.
 void offer(int fd, std::int64_t now)
 {
@@ -256,21 +283,10 @@ void offer(int fd, std::int64_t now)
             close(fd);
             return;
         }
+        hold_ready(fd, now, passed);
+        return;
     }
     list_add(self.ready, fd, now);
-    // Until the pair has room, the listener waits: its queue holds the
-    // connections that come meanwhile, as the pair would.
-    if (!self.pair_watched) {
-        epoll_event e {};
-        e.events = EPOLLIN | EPOLLOUT;
-        e.data.fd = handover_pair_fd;
-        epoll_ctl(handover_epoll_fd, EPOLL_CTL_MOD, handover_pair_fd, &e);
-        self.pair_watched = true;
-    }
-    if (self.accepting) {
-        unwatch(handover_listener_fd);
-        self.accepting = false;
-    }
 }
 
 // A connection that is to wait: the oldest already waiting goes, when as
@@ -370,16 +386,20 @@ void wake(int fd, std::uint32_t events, std::int64_t now)
     offer(fd, now);
 }
 
-// The pair has room again: the ready go first, then the listener.
-void pass_ready()
+// The pair has room again, or the moment has come to try: the ready go
+// first, then the listener.
+void pass_ready(std::int64_t now)
 {
+    self.retry_at = 0;
     while (self.ready.oldest >= 0) {
         const int fd = self.ready.oldest;
         const handover_result passed = handover_pass(handover_pair_fd, fd, false);
         if (passed == handover_result::gone)
             _exit(accepting_pair_ended);
-        if (passed == handover_result::full)
+        if (passed != handover_result::passed) {
+            hold_ready(-1, now, passed);
             return;
+        }
         list_remove(self.ready, fd);
         close(fd);
     }
@@ -396,6 +416,15 @@ void pass_ready()
     }
 }
 
+// The pair has connections handed back, or room again, or both.
+void pair_ready(std::uint32_t events, std::int64_t now)
+{
+    if ((events & EPOLLIN) != 0)
+        take_back(handover_pair_fd, now);
+    if ((events & EPOLLOUT) != 0)
+        pass_ready(now);
+}
+
 void close_expired(std::int64_t now)
 {
     while (
@@ -408,13 +437,33 @@ void close_expired(std::int64_t now)
     update_word();
 }
 
-// Until the oldest waiting connection has waited its time (-1: none waits).
+// Until the oldest waiting connection has waited its time, or the moment
+// to try the ready again (-1: neither).
 int wait_timeout(std::int64_t now)
 {
-    if (self.watched.oldest < 0)
+    std::int64_t until = -1;
+    if (self.watched.oldest >= 0)
+        until = self.entries[self.watched.oldest].since + self.idle_ms;
+    if (self.retry_at != 0 && (until < 0 || self.retry_at < until))
+        until = self.retry_at;
+    if (until < 0)
         return -1;
-    const std::int64_t left = self.entries[self.watched.oldest].since + self.idle_ms - now;
-    return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 60000));
+    return until <= now ? 0 : static_cast<int>(std::min<std::int64_t>(until - now, 60000));
+}
+
+// A stop: what waits with nothing to read is closed (the server opens
+// another where it needs one), what has a request is passed on, for the
+// processes finishing their own, and the process ends.
+void pass_ready_and_end()
+{
+    while (self.ready.oldest >= 0) {
+        const int fd = self.ready.oldest;
+        list_remove(self.ready, fd);
+        if (handover_pass(handover_pair_fd, fd, true) == handover_result::gone)
+            break;
+        close(fd);
+    }
+    _exit(accepting_stopped);
 }
 
 // A reload: the new program accepts on the listener now; every connection

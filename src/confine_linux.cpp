@@ -198,7 +198,15 @@ confine_result confine_enter(confine_role role, std::uint64_t descriptors)
         set_limit(RLIMIT_FSIZE, 0, 0);
         set_limit(RLIMIT_CORE, 0, 0);
         close_from(handover_starter_fds);
-        set_limit(RLIMIT_NOFILE, handover_starter_fds, static_cast<rlim_t>(descriptors));
+        // Its own descriptors; the hard limit stays as it came, for the
+        // accepting process's and for a reloaded program's.
+        {
+            rlimit limit {};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < descriptors)
+                return confine_result::failed;
+            set_limit(RLIMIT_NOFILE, handover_starter_fds, limit.rlim_max);
+        }
         return no_new_privs() ? confine_result::confined : confine_result::failed;
     case confine_role::accepting:
         // For any user but root the kernel counts the descriptors a process

@@ -135,6 +135,7 @@ void connection_open(const connection_origin& origin)
     close(handover_woken_fd);
     close(handover_exits_fd);
     close(handover_reloaded_fd);
+    close(handover_notify_fd);
     slots_keep(origin.slot);
     self.slot = origin.slot;
     const settings& s = settings_now();
@@ -235,13 +236,16 @@ void serve(bool between, int argc, char** argv, char** envp)
 }
 
 // Hands a kept connection that has waited long enough back to the
-// accepting process: false when that process has no room for it now. A
-// stopping process, or one being replaced, closes it instead.
+// accepting process: false when there is no room for it now (the pair is
+// full, or the user's processes have as many descriptors in flight as the
+// kernel lets them). A stopping process, or one being replaced, closes it
+// instead.
 bool hand_back()
 {
     if (process_stopping() || process_draining())
         return true;
-    return handover_pass(handover_pair_fd, handover_connection_fd, false) != handover_result::full;
+    const handover_result r = handover_pass(handover_pair_fd, handover_connection_fd, false);
+    return r != handover_result::full && r != handover_result::crowded;
 }
 
 // What the process held of the connection's bytes, and its word that it

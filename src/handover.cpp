@@ -60,8 +60,10 @@ handover_result handover_pass(int pair, int fd, bool wait)
             poll(nullptr, 0, 1);
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETOOMANYREFS)
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
             return handover_result::full;
+        if (errno == ETOOMANYREFS)
+            return handover_result::crowded;
         if (errno != EINTR)
             // Any other failure loses this connection alone.
             return errno == EPIPE || errno == ECONNRESET ? handover_result::gone

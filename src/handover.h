@@ -36,14 +36,17 @@ inline constexpr int handover_passing_fd = 5;
 inline constexpr int handover_woken_fd = 6;
 inline constexpr int handover_exits_fd = 7;
 inline constexpr int handover_reloaded_fd = 8;
+// And the service manager's notification socket, when there is one.
+inline constexpr int handover_notify_fd = 9;
 // How many the starter holds.
-inline constexpr int handover_starter_fds = 9;
+inline constexpr int handover_starter_fds = 10;
 
 // What became of a connection handed over.
 enum class handover_result {
-    passed,  // it is in the pair
-    full,    // the pair holds all it can now (only when not waiting)
-    gone,    // no process will take it any more: the other end has gone
+    passed,   // it is in the pair
+    full,     // the pair holds all it can now (only when not waiting)
+    crowded,  // the user's processes have too many descriptors in flight (only when not waiting)
+    gone,     // no process will take it any more: the other end has gone
 };
 
 // Passes the connection fd into the pair; with wait, until there is room.

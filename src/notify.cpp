@@ -1,11 +1,12 @@
-// A datagram socket to $NOTIFY_SOCKET, made the first time there is
-// something to say: a path, or an abstract name after '@'.
+// A datagram socket to $NOTIFY_SOCKET: a path, or an abstract name after
+// '@'.
 #include "notify.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ notify_state out = {{}, 0, -1};
 
 }  // namespace
 
-void notify_open()
+void notify_open(int fd)
 {
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr)
@@ -35,15 +36,18 @@ void notify_open()
     if (name[0] == '@')
         out.address.sun_path[0] = '\0';
     out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    const int made = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (made < 0 || dup3(made, fd, O_CLOEXEC) < 0) {
+        out.size = 0;
+        return;
+    }
+    close(made);
+    out.fd = fd;
 }
 
 void notify_send(std::string_view message)
 {
     if (out.size == 0)
-        return;
-    if (out.fd < 0)
-        out.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (out.fd < 0)
         return;
     (void)!sendto(out.fd, message.data(), message.size(), MSG_NOSIGNAL,
         reinterpret_cast<const sockaddr*>(&out.address), out.size);

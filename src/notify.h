@@ -6,8 +6,9 @@
 
 #include <string_view>
 
-// Reads NOTIFY_SOCKET, once, at start-up.
-void notify_open();
+// Reads NOTIFY_SOCKET, once, at start-up, and makes the socket to send
+// from at the descriptor fd.
+void notify_open(int fd);
 
 // Sends one message ("READY=1", "STATUS=..."); a message that cannot be
 // sent is lost.

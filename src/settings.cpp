@@ -50,7 +50,7 @@ std::uint64_t allowed_by(setting s, const setting_room& room)
 {
     if (s == setting::most_processes)
         return room.processes;
-    if (s == setting::most_waiting)
+    if (s == setting::most_waiting && room.descriptors != 0)
         return room.descriptors > settings_spare_descriptors
             ? room.descriptors - settings_spare_descriptors
             : 1;

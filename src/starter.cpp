@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -120,7 +121,6 @@ std::int64_t now_ms();
 
 void starter_main(int argc, char** argv, char** envp)
 {
-    notify_open();
     pool.argv = argv;
     bool lowered = false;
     if (!settings_read(pool.in_force, lowered))
@@ -421,6 +421,7 @@ bool pool_open()
     }
     for (std::size_t i = 0; i < high.size(); ++i)
         handover_place(high[i], numbers[i]);
+    notify_open(handover_notify_fd);
     const int most = static_cast<int>(setting_value(pool.in_force, setting::most_processes));
     const std::size_t slots_size = sizeof(pool_slot) * static_cast<std::size_t>(most);
     void* slots
@@ -714,8 +715,13 @@ void pool_reload()
     notify_send({reloading.data(), at});
     pool_signal(SIGHUP);
     // The taking end at its place for the new program, open across exec,
-    // and a word in its environment that it is there.
+    // and a word in its environment that it is there; and room for the
+    // descriptors its start needs.
     dup2(handover_taking_fd, handover_reloaded_fd);
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
     char** const env = reload_environment();
     if (env != nullptr)
         execve(path, pool.argv, env);
@@ -724,6 +730,8 @@ void pool_reload()
     log_text(std::strerror(errno));
     log_end();
     close(handover_reloaded_fd);
+    limit.rlim_cur = handover_starter_fds;
+    setrlimit(RLIMIT_NOFILE, &limit);
     // Its processes are ending: new ones take their place, and the next
     // accepting process, forked when this one has ended, what it hands over.
 }

@@ -102,5 +102,73 @@ TEST(FastcgiMode, WaitsOnANonBlockingListener)
     }
 }
 
+// ---- The settings ------------------------------------------------------------
+
+// A setting greet cannot take is refused before it serves anything: one
+// line on standard error saying which and why, and status 2.
+TEST(FastcgiSettings, ABadSettingIsRefusedInOneLine)
+{
+    struct bad_case {
+        const char* setting;
+        const char* line;
+    };
+    const std::vector<bad_case> cases = {
+        {"GREET_MAX_PROCESSES=lots",
+            "greet: GREET_MAX_PROCESSES=lots: not a whole number of connection processes from 1 "
+            "to 65536\n"},
+        {"GREET_REQUEST_SECONDS=0",
+            "greet: GREET_REQUEST_SECONDS=0: not a whole number of seconds from 1 to 3600\n"},
+        {"GREET_IDLE_SECONDS=", "greet: GREET_IDLE_SECONDS=: not a whole number of seconds from 1 to "
+                                "86400\n"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        const listener l = unix_listener();
+        const test::pipe_fds out = test::make_pipe();
+        const test::pipe_fds err = test::make_pipe();
+        const pid_t pid = test::spawn_greet({c.setting}, {l.socket.fd(), out.write, err.write});
+        close(out.write);
+        close(err.write);
+        EXPECT_EQ(test::read_all(err.read), c.line);
+        EXPECT_EQ(test::read_all(out.read), "");
+        close(out.read);
+        close(err.read);
+        const int status = test::wait_status_within(pid, responder::stop_ms, "greet, refusing");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+    }
+}
+
+// The bound on processes is never above what the process may have: with
+// RLIMIT_NPROC at 40 the default bound comes down to fit, which greet says
+// as it starts and GET_VALUES gives; one set above it is refused.
+TEST(FastcgiSettings, TheBoundFitsTheProcessesTheSystemAllows)
+{
+    test::child_limits limits;
+    limits.processes = 40;
+    {
+        const listener l = unix_listener();
+        responder greet(l, {}, nullptr, limits);
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::record(fcgi::get_values, 0, fcgi::pair("FCGI_MAX_REQS", "")));
+        shutdown(s.fd(), SHUT_WR);
+        const std::vector<fcgi::decoded> records = records_of(receive(s));
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(fcgi::pairs_of(records[0].content), (params_list {{"FCGI_MAX_REQS", "38"}}));
+        EXPECT_TRUE(greet.wait_for_log("started: 38 processes at most")) << greet.log();
+        EXPECT_TRUE(greet.wait_for_log("(lowered to what the system allows)")) << greet.log();
+    }
+    const listener l = unix_listener();
+    const test::pipe_fds err = test::make_pipe();
+    const pid_t pid
+        = test::spawn_greet({"GREET_MAX_PROCESSES=100"}, {l.socket.fd(), -1, err.write}, limits);
+    close(err.write);
+    EXPECT_EQ(test::read_all(err.read),
+        "greet: GREET_MAX_PROCESSES=100: more than the 38 connection processes the system leaves "
+        "room for\n");
+    close(err.read);
+    const int status = test::wait_status_within(pid, responder::stop_ms, "greet, refusing");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+}
+
 }  // namespace
 }  // namespace test

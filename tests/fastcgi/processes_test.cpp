@@ -191,9 +191,10 @@ TEST(FastcgiConfinement, EachProcessHoldsOnlyWhatItNeeds)
     }
     for (const pid_t pid : {starter, accepting, connection, idle[0]})
         EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << pid;
-    // Room for the accepting process's limit, which it sets itself: the
-    // connections that may wait with it, and its own few.
-    EXPECT_EQ(descriptor_limit(starter), "9 116");
+    // The starter's own ten, its hard limit left as it came (room for the
+    // accepting process's, which it sets itself: the connections that may
+    // wait with it, and its own few).
+    EXPECT_EQ(descriptor_limit(starter).substr(0, 3), "10 ");
     EXPECT_EQ(descriptor_limit(accepting), "116 116");
     EXPECT_EQ(descriptor_limit(connection), "3 3");
 

@@ -244,16 +244,23 @@ std::vector<std::string> brief_settings(const std::vector<std::string>& more)
         "GREET_RETIRE_CONNECTIONS=" + std::to_string(brief_retire_connections),
         "GREET_RETIRE_SECONDS=" + std::to_string(brief_retire_seconds),
     };
-    env.insert(env.end(), more.begin(), more.end());
+    // A setting in more takes the brief one's place.
+    for (const std::string& setting : more) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env.push_back(setting);
+    }
     return env;
 }
 
-responder::responder(const listener& l, const std::vector<std::string>& env, const char* program)
+responder::responder(
+    const listener& l, const std::vector<std::string>& env, const char* program, test::child_limits limits)
 {
     const test::pipe_fds out = test::make_pipe();
     const test::pipe_fds err = test::make_pipe();
     const test::child_io io = {l.socket.fd(), out.write, err.write};
-    pid_ = program != nullptr ? test::spawn_program(program, env, io) : test::spawn_greet(env, io);
+    pid_ = program != nullptr ? test::spawn_program(program, env, io)
+                              : test::spawn_greet(env, io, limits);
     close(out.write);
     close(err.write);
     out_ = descriptor(out.read);

@@ -96,8 +96,8 @@ std::vector<fcgi::decoded> records_of(const std::string& bytes);
 // test allows besides (allow_log).
 class responder {
 public:
-    explicit responder(
-        const listener& l, const std::vector<std::string>& env = {}, const char* program = nullptr);
+    explicit responder(const listener& l, const std::vector<std::string>& env = {},
+        const char* program = nullptr, test::child_limits limits = {});
     responder(const responder&) = delete;
     responder& operator=(const responder&) = delete;
     responder(responder&&) = delete;

@@ -174,6 +174,11 @@ pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& env, 
             = {static_cast<rlim_t>(limits.file_size), static_cast<rlim_t>(limits.file_size)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (limits.processes >= 0) {
+        const rlimit limit
+            = {static_cast<rlim_t>(limits.processes), static_cast<rlim_t>(limits.processes)};
+        setrlimit(RLIMIT_NPROC, &limit);
+    }
     if (limits.seccomp_filter)
         install_allow_all_filter();
     install_descriptors(io);

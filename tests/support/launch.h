@@ -23,6 +23,7 @@ struct child_io {
 // Optional limits for the child, set before it runs the program.
 struct child_limits {
     long file_size = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+    long processes = -1;  // RLIMIT_NPROC, -1 for none
     // Linux: start under a seccomp filter that allows everything, so that
     // the kernel refuses the program seccomp strict mode.
     bool seccomp_filter = false;

@@ -1,0 +1,95 @@
+// Reloading the FastCGI route with SIGHUP: the program at the path greet
+// was started from takes the starter's place, in the same process, on the
+// same listener. Nothing is refused or dropped: a request in the middle of
+// coming in is answered by the process that has it, a kept connection
+// waiting with the accepting process is handed to the new program, and
+// the old processes end once what they hold is done.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "fastcgi_fixture.h"
+#include "proc.h"
+
+namespace test {
+namespace {
+
+TEST(FastcgiReload, LosesNothingAndTheOldProcessesEnd)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    responder greet(l, brief_settings({"GREET_IDLE_SECONDS=60", "GREET_RETIRE_SECONDS=600"}));
+    greet.allow_log("reloading: ");
+    // A kept connection, handed back to wait with the accepting process.
+    const descriptor kept = connect_to(l);
+    send_bytes(kept, fcgi::encode(post("name=Kept", 1, fcgi::keep_conn)));
+    expect_answer(records_of(receive(kept, 1)), 1, test::page("Kept"));
+    ASSERT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U);
+    // A request in the middle of coming in.
+    const descriptor half = connect_to(l);
+    const std::string request = fcgi::encode(post("name=Half"));
+    send_bytes(half, request.substr(0, request.size() / 2));
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    const pid_t old_accepting = wait_for_accepting(greet.pid(), listening);
+    const std::vector<pid_t> old_idle = processes_of(greet.pid(), listening).idle;
+
+    kill(greet.pid(), SIGHUP);
+    ASSERT_TRUE(greet.wait_for_log("greet: reloading: ")) << greet.log();
+    // The new program says it has started, in the same process.
+    const std::string log_before = greet.log();
+    ASSERT_TRUE(greet.wait_for_log("greet: started: ", 20000));
+    for (int tries = 0; tries < 20000; ++tries) {
+        const std::string now = greet.log();
+        if (now.find("greet: started: ", now.find("greet: reloading: ")) != std::string::npos)
+            break;
+        usleep(1000);
+    }
+    EXPECT_NE(greet.log().find("greet: started: ", greet.log().find("greet: reloading: ")),
+        std::string::npos)
+        << "no start after the reload: " << greet.log();
+
+    // The half request's process answers it in full, then closes.
+    send_bytes(half, request.substr(request.size() / 2));
+    expect_answer(records_of(receive(half)), 1, test::page("Half"));
+    // The kept connection's next request is served, by the new program.
+    send_bytes(kept, fcgi::encode(post("name=Again", 2, fcgi::keep_conn)));
+    expect_answer(records_of(receive(kept, 1)), 2, test::page("Again"));
+    // A new connection too.
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(next)), 1, test::page("Next"));
+    // The old processes end, and a new accepting process serves.
+    EXPECT_TRUE(ends(old_accepting)) << "the old accepting process lived on";
+    EXPECT_TRUE(ends(serving[0])) << "the old connection process lived on";
+    for (const pid_t pid : old_idle)
+        EXPECT_TRUE(ends(pid)) << pid << ", idle before the reload, lived on";
+    EXPECT_NE(wait_for_accepting(greet.pid(), listening), old_accepting);
+}
+
+// A process the old program left holding a peer that never finishes its
+// request is cut at the request's deadline, timed by itself.
+TEST(FastcgiReload, AStuckPeerEndsAtItsDeadline)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    responder greet(l, brief_settings());
+    greet.allow_log("reloading: ");
+    const descriptor stuck = connect_to(l);
+    const std::string request = fcgi::encode(post("name=Stuck"));
+    send_bytes(stuck, request.substr(0, request.size() / 2));
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    kill(greet.pid(), SIGHUP);
+    EXPECT_EQ(receive(stuck), "");
+    EXPECT_TRUE(ends(serving[0])) << "the old process outlived its deadline";
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(next)), 1, test::page("Next"));
+}
+
+}  // namespace
+}  // namespace test
