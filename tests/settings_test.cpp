@@ -15,9 +15,9 @@ struct settings_case {
     const char* what;
     std::vector<std::pair<setting, const char*>> set;  // the rest unset
     setting_room room;
-    setting_fault fault;      // none: accepted
-    setting at;               // the setting refused, or the one checked
-    std::uint32_t in_force;   // what it is, when accepted
+    setting_fault fault;     // none: accepted
+    setting at;              // the setting refused, or the one checked
+    std::uint32_t in_force;  // what it is, when accepted
     bool lowered;
 };
 
@@ -26,8 +26,10 @@ constexpr setting_room no_limit {0, 0};
 TEST(Settings, EachIsAWholeNumberWithinItsRange)
 {
     const std::vector<settings_case> cases = {
-        {"unset: the default", {}, no_limit, setting_fault::none, setting::most_processes, 1024, false},
-        {"set", {{setting::request, "30"}}, no_limit, setting_fault::none, setting::request, 30, false},
+        {"unset: the default", {}, no_limit, setting_fault::none, setting::most_processes, 1024,
+            false},
+        {"set", {{setting::request, "30"}}, no_limit, setting_fault::none, setting::request, 30,
+            false},
         {"the least", {{setting::spare_processes, "1"}}, no_limit, setting_fault::none,
             setting::spare_processes, 1, false},
         {"below the least", {{setting::most_processes, "0"}}, no_limit, setting_fault::out_of_range,
@@ -36,7 +38,8 @@ TEST(Settings, EachIsAWholeNumberWithinItsRange)
             setting_fault::out_of_range, setting::most_processes, 0, false},
         {"far past any number", {{setting::idle, "99999999999999999999999"}}, no_limit,
             setting_fault::out_of_range, setting::idle, 0, false},
-        {"empty", {{setting::idle, ""}}, no_limit, setting_fault::not_a_number, setting::idle, 0, false},
+        {"empty", {{setting::idle, ""}}, no_limit, setting_fault::not_a_number, setting::idle, 0,
+            false},
         {"a sign", {{setting::idle, "+5"}}, no_limit, setting_fault::not_a_number, setting::idle, 0,
             false},
         {"spaces", {{setting::idle, " 5"}}, no_limit, setting_fault::not_a_number, setting::idle, 0,
@@ -50,8 +53,8 @@ TEST(Settings, EachIsAWholeNumberWithinItsRange)
             setting_fault::none, setting::most_processes, 493, true},
         {"a bound set past them refused", {{setting::most_processes, "600"}}, {493, 0},
             setting_fault::past_the_system, setting::most_processes, 0, false},
-        {"a bound set within them", {{setting::most_processes, "400"}}, {493, 0}, setting_fault::none,
-            setting::most_processes, 400, false},
+        {"a bound set within them", {{setting::most_processes, "400"}}, {493, 0},
+            setting_fault::none, setting::most_processes, 400, false},
         {"the default waiting lowered to the descriptors", {}, {0, 4096}, setting_fault::none,
             setting::most_waiting, 4096 - settings_spare_descriptors, true},
         {"waiting set past the descriptors refused", {{setting::most_waiting, "5000"}}, {0, 4096},

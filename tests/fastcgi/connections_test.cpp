@@ -118,8 +118,9 @@ TEST(FastcgiSettings, ABadSettingIsRefusedInOneLine)
             "to 65536\n"},
         {"GREET_REQUEST_SECONDS=0",
             "greet: GREET_REQUEST_SECONDS=0: not a whole number of seconds from 1 to 3600\n"},
-        {"GREET_IDLE_SECONDS=", "greet: GREET_IDLE_SECONDS=: not a whole number of seconds from 1 to "
-                                "86400\n"},
+        {"GREET_IDLE_SECONDS=",
+            "greet: GREET_IDLE_SECONDS=: not a whole number of seconds from 1 to "
+            "86400\n"},
     };
     for (const bad_case& c : cases) {
         SCOPED_TRACE(c.setting);

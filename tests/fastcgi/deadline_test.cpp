@@ -32,7 +32,8 @@ long trickle_until_closed(const descriptor& s, std::string rest, int spacing_ms,
             if (recv(s.fd(), some.data(), some.size(), MSG_DONTWAIT) <= 0)
                 break;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
+        const auto elapsed
+            = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
         if (elapsed.count() > most_ms)
             return -1;
         if (!rest.empty()) {
@@ -72,7 +73,8 @@ TEST(FastcgiDeadline, AFirstRecordThatNeverEndsIsCutSooner)
 {
     const listener l = unix_listener();
     const responder greet(l, {"GREET_FIRST_RECORD_SECONDS=1", "GREET_REQUEST_SECONDS=60"});
-    const std::string started = fcgi::begin(1) + fcgi::record(fcgi::params, 1, std::string(1000, 'p'));
+    const std::string started
+        = fcgi::begin(1) + fcgi::record(fcgi::params, 1, std::string(1000, 'p'));
     const descriptor s = connect_to(l);
     send_bytes(s, started.substr(0, 30));
     const long ended = trickle_until_closed(s, started.substr(30), 200, 30000);
@@ -95,7 +97,8 @@ TEST(FastcgiDeadline, AnAnswerNeverReadIsCut)
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     ASSERT_EQ(wait_for_serving(greet.pid(), listening, 1).size(), 1U);
-    EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U) << "still held past its deadline";
+    EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U)
+        << "still held past its deadline";
 }
 
 // Each request on a kept connection has a deadline of its own: three

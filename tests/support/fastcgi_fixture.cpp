@@ -253,8 +253,8 @@ std::vector<std::string> brief_settings(const std::vector<std::string>& more)
     return env;
 }
 
-responder::responder(
-    const listener& l, const std::vector<std::string>& env, const char* program, test::child_limits limits)
+responder::responder(const listener& l, const std::vector<std::string>& env, const char* program,
+    test::child_limits limits)
 {
     const test::pipe_fds out = test::make_pipe();
     const test::pipe_fds err = test::make_pipe();
