@@ -18,7 +18,9 @@
 # first_byte is the request's first byte (its BEGIN_REQUEST), since_last
 # the time from the previous answer on the same connection (a kept one)
 # to that byte; idle, at the end, the time from the last answer to the
-# peer's close. The answer is sent once STDIN has ended, as a responder
+# peer's close. A request the peer gave up in the middle of (the server's
+# own time-out for its client, say) is noted at the close, with
+# "ended_inside" the time of it. The answer is sent once STDIN has ended, as a responder
 # that reads the whole body would.
 import json
 import os
@@ -130,6 +132,10 @@ def serve(conn, log):
             note(log, current)
             current = None
     closed = rel()
+    if current is not None:
+        # The peer closed in the middle of a request: noted as it stood.
+        current["ended_inside"] = closed
+        note(log, current)
     note(log, {"conn": number, "at": wall, "closed": closed, "requests": requests,
                "idle": None if last_answer is None else round(closed - last_answer, 4)})
     conn.close()
