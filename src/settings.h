@@ -31,13 +31,16 @@ struct setting_rule {
     std::string_view meaning;  // what it counts, for the line that refuses it
 };
 
-// Each setting's name, default and range. The defaults come from what the
-// servers send and keep (doc/fastcgi.md, "Deadlines and bounds").
+// Each setting's name, default and range. The deadlines come from what the
+// servers send and keep (doc/fastcgi-deadlines.md): they write a request's
+// first record at once, nginx and lighttpd hand a request on whole and
+// Apache streams the form's largest body within 18 s at the slowest rate
+// it lets a client send, and nginx keeps an idle connection 60 s.
 inline constexpr std::array<setting_rule, setting_count> settings_table {{
     {"GREET_MAX_PROCESSES", 1024, 1, 65536, "connection processes"},
     {"GREET_SPARE_PROCESSES", 4, 1, 1024, "idle processes"},
     {"GREET_FIRST_RECORD_SECONDS", 10, 1, 3600, "seconds"},
-    {"GREET_REQUEST_SECONDS", 50, 1, 3600, "seconds"},
+    {"GREET_REQUEST_SECONDS", 60, 1, 3600, "seconds"},
     {"GREET_IDLE_SECONDS", 75, 1, 86400, "seconds"},
     {"GREET_MAX_WAITING", 16384, 1, 1048576, "waiting connections"},
     {"GREET_RETIRE_CONNECTIONS", 100000, 1, 4000000000U, "connections"},
