@@ -11,7 +11,9 @@
 // forgets every byte of the last.
 #include "connection.h"
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -248,12 +250,23 @@ bool hand_back()
     return r != handover_result::full && r != handover_result::crowded;
 }
 
+// The stack the page, the streams and the transport ran on: what their
+// frames left there (the page as it went out, in the response stream's
+// CR LF expansion, among it) goes too. Below this frame lies at most
+// what a request's calls used, far less than this.
+[[gnu::noinline]] void wipe_stack()
+{
+    std::array<unsigned char, 8192> below;
+    explicit_bzero(below.data(), below.size());
+}
+
 // What the process held of the connection's bytes, and its word that it
 // is idle again.
 void forget()
 {
     fastcgi_wipe();
     request_wipe();
+    wipe_stack();
     say(slot_phase::idle, false);
     slots_hint_enter();
 }

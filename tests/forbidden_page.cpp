@@ -8,7 +8,11 @@
 // - a body of "second" makes it wait for another connection on the
 //   socket pair the connection processes take theirs from (descriptor
 //   1), while it holds this one, and answer "dropped" when the kernel
-//   left no room for it, "held" when it got one.
+//   left no room for it, "held" when it got one;
+// - a body of "hand back 1" or "hand back 2" makes it hand the accepting
+//   process, as if it were an idle connection, what a process taken over
+//   by a request might: the pair's end itself, or the pool's pipe, and
+//   answer "ok".
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "handover.h"
 #include "page.h"
 #include "request_input.h"
 #include "response_output.h"
@@ -60,6 +65,9 @@ int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
         (void)!read(2, &byte, 1);
     else if (got == "close 1")
         close(1);
+    if (got == "hand back 1" || got == "hand back 2")
+        handover_pass(
+            handover_pair_fd, got.back() == '1' ? handover_pair_fd : handover_wake_fd, false);
     if (got == "second") {
         response_puts(take_second() ? "held\n" : "dropped\n");
         return 0;

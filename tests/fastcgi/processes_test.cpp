@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -306,6 +308,33 @@ TEST(FastcgiConfinement, AForbiddenCallEndsOneConnectionAlone)
     }
 }
 
+// A process taken over by a request can hand the accepting process, as a
+// connection to watch, whatever it holds: what is no connection is closed
+// there, and nothing else changes.
+TEST(FastcgiConfinement, OnlyAConnectionIsTakenBack)
+{
+    if (const char* why = why_not_confined(); why != nullptr)
+        GTEST_SKIP() << why;
+    const std::string ok = test::crlf("ok\n");
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+    for (const char* cue : {"hand back 1", "hand back 2"}) {
+        SCOPED_TRACE(cue);
+        const descriptor s = connect_to(l);
+        send_bytes(s, fcgi::encode(post(cue)));
+        expect_answer(records_of(receive(s)), 1, ok);
+    }
+    const pid_t accepting = wait_for_accepting(forbidding.pid(), listening);
+    for (int tries = 0; tries < 60000 && open_descriptors(accepting).size() > 3; ++tries)
+        usleep(1000);
+    EXPECT_EQ(open_descriptors(accepting).size(), 3U)
+        << "the accepting process kept what it was handed";
+    const descriptor next = connect_to(l);
+    send_bytes(next, fcgi::encode(post("fine")));
+    expect_answer(records_of(receive(next)), 1, ok);
+}
+
 // A connection process that asks for another connection while it holds
 // one gets none: its limit leaves no room, so the kernel drops the
 // descriptor (MSG_CTRUNC) and that connection closes unanswered. The
@@ -342,6 +371,63 @@ TEST(FastcgiConfinement, NoProcessHoldsTwoConnections)
     }
     EXPECT_EQ(unanswered, 1) << answered << " answered";
     expect_answer(records_of(held), 1, test::crlf("dropped\n"));
+}
+
+// The bytes of a process's writable memory, from its maps, read as root
+// through /proc.
+std::string writable_memory(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string all;
+    for (std::string line; mem >= 0 && std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string mode;
+        fields >> range >> mode;
+        if (mode.size() < 2 || mode[1] != 'w')
+            continue;
+        const std::size_t dash = range.find('-');
+        const unsigned long from = std::stoul(range.substr(0, dash), nullptr, 16);
+        const unsigned long to = std::stoul(range.substr(dash + 1), nullptr, 16);
+        std::string bytes(to - from, '\0');
+        const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
+        if (n > 0)
+            all.append(bytes, 0, static_cast<std::size_t>(n));
+    }
+    if (mem >= 0)
+        close(mem);
+    return all;
+}
+
+// A connection's bytes are wiped when it ends: the process that served it,
+// waiting for the next, holds nothing of the visitor in its memory, as it
+// came (the body, the params) or as the page showed it.
+TEST(FastcgiConfinement, AVisitorsBytesAreGoneOnceTheConnectionEnds)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "reading another process's memory needs root";
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l);
+    fcgi::request r = post("name=Zuzanna+Quux+7781");
+    r.params.emplace_back("HTTP_X_VISITOR", "Quillon-Marsh-3344");
+    const std::string request = fcgi::encode(r);
+    const descriptor s = connect_to(l);
+    send_bytes(s, request.substr(0, request.size() - 10));
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    send_bytes(s, request.substr(request.size() - 10));
+    expect_answer(records_of(receive(s)), 1, test::page("Zuzanna Quux 7781"));
+    // Idle again: nothing at its descriptor 0.
+    for (int tries = 0; tries < 60000 && descriptor_zero(serving[0]).rfind("socket:", 0) == 0;
+         ++tries)
+        usleep(1000);
+    ASSERT_EQ(descriptor_zero(serving[0]), "") << "the process still holds the connection";
+    const std::string memory = writable_memory(serving[0]);
+    ASSERT_FALSE(memory.empty()) << "its memory could not be read";
+    for (const char* left : {"Zuzanna", "Quux+7781", "Quux 7781", "Quillon-Marsh"})
+        EXPECT_EQ(memory.find(left), std::string::npos) << left << " is still in its memory";
 }
 
 }  // namespace

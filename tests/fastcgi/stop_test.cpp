@@ -262,5 +262,29 @@ TEST(FastcgiStop, ATricklingPeerIsCutOffAtTheStopBound)
     }
 }
 
+// A restart as an init script does it, with a peer stuck in the middle of
+// its request: the old greet ends within the stop's time, and a new greet
+// started on the same listener serves at once; the stuck peer's
+// connection is shut down, unanswered.
+TEST(FastcgiStop, ARestartWithAStuckPeerServesAtOnce)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const std::string request = fcgi::encode(post("name=Stuck"));
+    const descriptor stuck = connect_to(l);
+    {
+        responder old(l, {"GREET_STOP_SECONDS=1"});
+        send_bytes(stuck, request.substr(0, request.size() / 2));
+        wait_for_serving(old.pid(), listening, 1);
+        const std::vector<pid_t> all = stop(old.pid(), stop_by::starter);
+        expect_stopped(old, all, 10000);
+    }
+    const responder next(l);
+    const descriptor s = connect_to(l);
+    send_bytes(s, fcgi::encode(post("name=Next")));
+    expect_answer(records_of(receive(s)), 1, test::page("Next"));
+    EXPECT_EQ(receive(stuck), "");
+}
+
 }  // namespace
 }  // namespace test
