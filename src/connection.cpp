@@ -256,7 +256,8 @@ bool hand_back()
 // what a request's calls used, far less than this.
 [[gnu::noinline]] void wipe_stack()
 {
-    std::array<unsigned char, 8192> below;
+    std::array<unsigned char, 8192>
+        below;  // NOLINT(cppcoreguidelines-pro-type-member-init): cleared below
     explicit_bzero(below.data(), below.size());
 }
 
