@@ -256,8 +256,10 @@ bool hand_back()
 // what a request's calls used, far less than this.
 [[gnu::noinline]] void wipe_stack()
 {
-    std::array<unsigned char, 8192>
-        below;  // NOLINT(cppcoreguidelines-pro-type-member-init): cleared below
+    // Cleared by explicit_bzero, which the compiler may not leave out as
+    // a store nothing reads.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+    std::array<unsigned char, 8192> below;
     explicit_bzero(below.data(), below.size());
 }
 
