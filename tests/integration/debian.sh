@@ -65,16 +65,19 @@ build_package() {
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
   expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/default/greet
 -rw-r--r-- root/root ./etc/greet/index.html
 -rwxr-xr-x root/root ./etc/init.d/greet
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/logrotate.d/greet
 -rw-r--r-- root/root ./etc/nginx/conf.d/greet-fastcgi-upstream.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
 -rw-r--r-- root/root ./lib/systemd/system/greet.service
 -rw-r--r-- root/root ./lib/systemd/system/greet.socket
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
+-rw-r--r-- root/root ./usr/share/doc/greet/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
 lrwxrwxrwx root/root ./usr/share/greet/index.html
@@ -84,8 +87,9 @@ lrwxrwxrwx root/root ./usr/share/greet/index.html
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
     printf '%s\n' /etc/apache2/conf-available/greet-fastcgi.conf /etc/apache2/conf-available/greet.conf \
-      /etc/greet/index.html /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
-      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
+      /etc/default/greet /etc/greet/index.html /etc/init.d/greet \
+      /etc/lighttpd/conf-available/50-greet-fastcgi.conf /etc/lighttpd/conf-available/50-greet.conf \
+      /etc/logrotate.d/greet /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
       /etc/nginx/snippets/greet-fastcgi.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
   local pair
@@ -97,7 +101,9 @@ $files"
     etc/nginx/snippets/greet-fastcgi.conf:www/servers/nginx/greet-fastcgi.conf \
     etc/nginx/conf.d/greet-fastcgi-upstream.conf:www/servers/nginx/greet-fastcgi-upstream.conf \
     etc/init.d/greet:debian/greet.init lib/systemd/system/greet.socket:debian/greet.socket \
-    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html; do
+    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html \
+    etc/default/greet:debian/greet.default etc/logrotate.d/greet:debian/greet.logrotate \
+    usr/share/doc/greet/README.Debian:debian/README.Debian; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
   # The init script is started on installation where systemd does not run,
