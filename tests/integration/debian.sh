@@ -65,16 +65,19 @@ build_package() {
   files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k 3)
   expected='-rw-r--r-- root/root ./etc/apache2/conf-available/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/apache2/conf-available/greet.conf
+-rw-r--r-- root/root ./etc/default/greet
 -rw-r--r-- root/root ./etc/greet/index.html
 -rwxr-xr-x root/root ./etc/init.d/greet
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/lighttpd/conf-available/50-greet.conf
+-rw-r--r-- root/root ./etc/logrotate.d/greet
 -rw-r--r-- root/root ./etc/nginx/conf.d/greet-fastcgi-upstream.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet-fastcgi.conf
 -rw-r--r-- root/root ./etc/nginx/snippets/greet.conf
 -rw-r--r-- root/root ./lib/systemd/system/greet.service
 -rw-r--r-- root/root ./lib/systemd/system/greet.socket
 -rwxr-xr-x root/root ./usr/lib/cgi-bin/greet
+-rw-r--r-- root/root ./usr/share/doc/greet/README.Debian
 -rw-r--r-- root/root ./usr/share/doc/greet/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/greet/copyright
 lrwxrwxrwx root/root ./usr/share/greet/index.html
@@ -84,8 +87,9 @@ lrwxrwxrwx root/root ./usr/share/greet/index.html
 $files"
   dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | sort | diff - <(
     printf '%s\n' /etc/apache2/conf-available/greet-fastcgi.conf /etc/apache2/conf-available/greet.conf \
-      /etc/greet/index.html /etc/init.d/greet /etc/lighttpd/conf-available/50-greet-fastcgi.conf \
-      /etc/lighttpd/conf-available/50-greet.conf /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
+      /etc/default/greet /etc/greet/index.html /etc/init.d/greet \
+      /etc/lighttpd/conf-available/50-greet-fastcgi.conf /etc/lighttpd/conf-available/50-greet.conf \
+      /etc/logrotate.d/greet /etc/nginx/conf.d/greet-fastcgi-upstream.conf \
       /etc/nginx/snippets/greet-fastcgi.conf /etc/nginx/snippets/greet.conf) || fail "conffiles differ"
   # The files it installs are the ones in the checkout.
   local pair
@@ -97,7 +101,9 @@ $files"
     etc/nginx/snippets/greet-fastcgi.conf:www/servers/nginx/greet-fastcgi.conf \
     etc/nginx/conf.d/greet-fastcgi-upstream.conf:www/servers/nginx/greet-fastcgi-upstream.conf \
     etc/init.d/greet:debian/greet.init lib/systemd/system/greet.socket:debian/greet.socket \
-    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html; do
+    lib/systemd/system/greet.service:debian/greet.service etc/greet/index.html:www/index.html \
+    etc/default/greet:debian/greet.default etc/logrotate.d/greet:debian/greet.logrotate \
+    usr/share/doc/greet/README.Debian:debian/README.Debian; do
     cmp "$work/src/debian/greet/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs"
   done
   # The init script is started on installation where systemd does not run,
@@ -373,6 +379,82 @@ $(cat "$out/$s.upgrade.log")"
   echo "$s: after the upgrade every greet process runs the program installed"
 }
 
+# The init script's service under load (the FastCGI routes, after the
+# upgrade, as on a system booted with sysvinit): reload and restart while
+# 8 clients post, the socket's inode, owner and mode before and after
+# each; a killed accepting process and a killed connection process (the
+# starter's oldest and newest children); and the bound reached, with
+# GREET_MAX_PROCESSES=2 in /etc/default/greet. greet's log then.
+service_commands() {
+  [[ $1 == *-fastcgi ]] || return 0
+  cat <<EOF
+o=/tmp/greet-test/$1
+sock() { stat -c '%i %U %G %a' /run/greet.socket 2>/dev/null || echo none; }
+for what in reload restart; do
+  before=\$(sock)
+  ( $(load_commands http://127.0.0.1/cgi-bin/greet /tmp/greet-test/load) ) &
+  load=\$!
+  sleep 2
+  service greet \$what >\$o.\$what.log 2>&1
+  sleep 3
+  touch /tmp/greet-test/load.stop
+  wait \$load
+  cat /tmp/greet-test/load.[1-8] >\$o.\$what
+  echo "\$before|\$(sock)" >\$o.\$what.socket
+done
+s=\$(starter)
+a=\$(cut -d' ' -f1 /proc/\$s/task/\$s/children)
+kill -KILL \$a
+answer_within >/dev/null
+c=\$(tr ' ' '\n' </proc/\$s/task/\$s/children | grep . | tail -n 1)
+kill -KILL \$c
+echo "\$a \$c" >\$o.killed
+sed -i 's/^#GREET_MAX_PROCESSES=.*/GREET_MAX_PROCESSES=2/' /etc/default/greet
+service greet restart >/dev/null
+( $(load_commands http://127.0.0.1/cgi-bin/greet /tmp/greet-test/load) ) &
+load=\$!
+i=0; until grep -q 'greet: bound reached' /var/log/greet.log || [ \$i -ge 100 ]; do i=\$((i + 1)); sleep 0.2; done
+touch /tmp/greet-test/load.stop
+wait \$load
+sed -i 's/^GREET_MAX_PROCESSES=2\$/#GREET_MAX_PROCESSES=1024/' /etc/default/greet
+service greet restart >/dev/null
+cp /var/log/greet.log \$o.log
+EOF
+}
+
+# What service_commands saw: reload and restart under load lost nothing
+# (Apache one in 10,000) and left the socket as it was; the log has the
+# keeping shell's line for the starter killed before, each line after its
+# time, and greet's own lines: started, each killed process, the bound.
+check_init_service() {
+  local s=$1 what answers pages before after accepting connection line allowed
+  [[ $s == *-fastcgi ]] || return 0
+  for what in reload restart; do
+    ! said_wrong "$out/$s.$what.log" || fail "$s: service greet $what said something went wrong"
+    answers=$(wc -l <"$out/$s.$what")
+    pages=$(grep -c '^200 165$' "$out/$s.$what" || :)
+    IFS='|' read -r before after <"$out/$s.$what.socket"
+    echo "$s: service greet $what under load (8 clients): $pages of $answers answers the page;" \
+      "the others: $(grep -v '^200 165$' "$out/$s.$what" | sort | uniq -c | xargs); the socket $before, then $after"
+    [ "$before" != none ] && [ "$before" = "$after" ] || fail "$s: service greet $what: the socket was $before, then $after"
+    [ "$answers" -gt 0 ] || fail "$s: service greet $what: no answer at all"
+    allowed=0
+    [ "$s" != apache2-fastcgi ] || allowed=$(((answers + 9999) / 10000))
+    [ $((answers - pages)) -le $allowed ] || fail "$s: service greet $what under load lost $((answers - pages)) of $answers"
+  done
+  grep -q ' greet: the starter ended by signal 9; starting greet again$' "$out/$s.log" ||
+    fail "$s: /var/log/greet.log has no line for the killed starter: $(tail -n 5 "$out/$s.log")"
+  ! grep -v -E '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ' "$out/$s.log" | grep . >/dev/null ||
+    fail "$s: a line of /var/log/greet.log without its time: $(grep -v -E '^[0-9]{4}-' "$out/$s.log" | head -n 3)"
+  echo "$s: /var/log/greet.log, each line after its time, says the starter was killed and started again"
+  read -r accepting connection <"$out/$s.killed"
+  for line in 'greet: started' "greet: accepting process $accepting ended by signal 9 (SIGKILL) after" \
+    "greet: connection process $connection ended by signal 9 (SIGKILL) after" 'greet: bound reached'; do
+    grep -q -F " $line" "$out/$s.log" || fail "$s: no '$line' in /var/log/greet.log: $(tail -n 5 "$out/$s.log")"
+  done
+  echo "$s: /var/log/greet.log says greet started, which processes a SIGKILL ended, and that the bound was reached"
+}
+
 check_answers() {
   local s=$1 status type method
   for method in get post; do
@@ -553,6 +635,7 @@ one_server() {
       $(ask_commands "$s")
       $(https_commands "$s")
       $(upgrade_commands "$s")
+      $(service_commands "$s")
       touch /tmp/greet-test/ready
       i=0; until [ -e /tmp/greet-test/visited ]; do i=\$((i + 1)); [ \$i -lt 1800 ]; sleep 0.1; done"
   ) >"$work/$s.log" 2>&1 &
@@ -566,6 +649,7 @@ one_server() {
   check_answers "$s"
   [ "$s" != "$https_route" ] || check_https_answers "$s"
   check_upgrade "$s"
+  check_init_service "$s"
   # The root's network is unshare's; the browser joins it from the host.
   ns=/proc/$pid/ns/net
   GREET_BROWSER_URL=http://127.0.0.1 GREET_SCREENSHOT_DIR=$work/screenshots \
@@ -616,8 +700,11 @@ clean_system() {
   # removal takes the build's packages too); the others in fresh roots.
   build_in_root "$tarball"
   package_later_version "$(echo "$work"/clean/greet_*.deb)" "$work/upgrade.deb"
-  one_server lighttpd '' ''
+  # GREET_DEBIAN_ROUTES: the routes to run (all, unset), to run one alone.
+  local routes=" ${GREET_DEBIAN_ROUTES:-lighttpd apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi} "
+  [[ $routes != *" lighttpd "* ]] || one_server lighttpd '' ''
   for s in apache2 nginx lighttpd-fastcgi apache2-fastcgi nginx-fastcgi; do
+    [[ $routes == *" $s "* ]] || continue
     one_server "$s" "$tarball" "$(echo "$work"/clean/greet_*.deb)"
   done
   echo "clean-system test: $((SECONDS - started)) s"

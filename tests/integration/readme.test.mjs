@@ -56,10 +56,13 @@ test("the README's shell blocks are the ones the clean-root test runs", () => {
     '# lighttpd-fastcgi',
     '# apache2-fastcgi',
     '# nginx-fastcgi',
-    '# start greet',
-    '# stop greet',
+    '# switch to FastCGI',
+    '# switch to CGI',
+    '# lighttpd https',
     '# apache2 https',
+    '# nginx https',
     '# without systemd',
+    '# start greet',
     '# remove',
   ]);
   // Only shell: a block in another language would escape both checks.

@@ -16,6 +16,12 @@
 # nothing outside, and the host reaches it only on the forwarded ports.
 # Every guest boots from the cached disk with snapshot=on, so the disk stays
 # as it was built and each route starts from the same fresh system.
+# To run a part alone: GREET_SYSTEMD_CHECKS, the names of the checks to run
+# after the route's block (answers https switch processes service journal
+# bound stop upgrade reboot remove; unset, all of them), and
+# GREET_SYSTEMD_DROPIN, the text of a drop-in for greet.service put in
+# place before the block runs (e.g. '[Service]\nType=exec' for a greet
+# that does not notify systemd).
 set -euo pipefail
 
 usage="usage: systemd.sh image|route WORK SOURCE [DEB_DIR ROUTE]"
@@ -38,8 +44,8 @@ fail() {
 # The servers' packages, downloaded into the system's apt cache (not
 # installed) for the README's blocks to install without a network; one
 # server at a time, as the README installs them. spawn-fcgi comes along
-# as the package's dependency.
-servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi)
+# as the package's dependency; the HTTPS blocks install the last two.
+servers=(lighttpd apache2 'nginx fcgiwrap' spawn-fcgi 'lighttpd-mod-openssl ssl-cert')
 # What the system has installed: systemd as init, its login manager (for
 # the user's sessions over ssh), the kernel, sshd, sudo and curl.
 image_packages=systemd,systemd-sysv,udev,dbus,libpam-systemd,linux-image-amd64,openssh-server,sudo,curl,procps
@@ -167,12 +173,14 @@ guest_start() {
   ssh_port=$(free_port)
   http_port=$(free_port)
   while [ "$http_port" = "$ssh_port" ]; do http_port=$(free_port); done
+  https_port=$(free_port)
+  while [ "$https_port" = "$ssh_port" ] || [ "$https_port" = "$http_port" ]; do https_port=$(free_port); done
   base_url=http://127.0.0.1:$http_port
   qemu-system-x86_64 -machine q35 -accel "$accel" -cpu max -smp 2 -m 1024 \
     -nodefaults -display none -serial "file:$run/console.log" \
     -drive "file=$image/root.img,format=raw,if=virtio,snapshot=on" \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" -append 'root=/dev/vda rw console=ttyS0' \
-    -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$http_port-:80" \
+    -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$ssh_port-:22,hostfwd=tcp:127.0.0.1:$http_port-:80,hostfwd=tcp:127.0.0.1:$https_port-:443" \
     -device virtio-net-pci,netdev=net0 </dev/null >"$run/qemu.log" 2>&1 &
   qemu_pid=$!
 }
@@ -266,6 +274,7 @@ check_answers() {
     fail "$route ($phase): a UTF-8 name as text/plain: $answer $(grep H1 "$run/body" | head -1)"
   echo "$route ($phase): the worked example's page, the form, GET /greet to $base_url/greet/," \
     "$n bytes answered and $((n + 1)) 413, a UTF-8 name as text/plain"
+  [ "${2:-}" != no-browser ] || return 0
   GREET_BROWSER_URL=$base_url GREET_SCREENSHOT_DIR=$work/screenshots \
     node "$source_dir/tests/integration/browser.test.mjs" "systemd-$route-$phase" >"$run/browser-$phase.log" 2>&1 ||
     { cat "$run/browser-$phase.log"; fail "$route ($phase): the visitor in chromium"; }
@@ -439,6 +448,184 @@ check_removed() {
   echo "$route: the removal leaves nothing named greet (/run included) and no unit; $server passes its check, starts and answers"
 }
 
+# Whether check $1 is to run (GREET_SYSTEMD_CHECKS names them; unset, all).
+want() {
+  [ -z "${GREET_SYSTEMD_CHECKS:-}" ] || [[ " $GREET_SYSTEMD_CHECKS " == *" $1 "* ]]
+}
+
+# The README's HTTPS block for the route's server (the CGI guests), then
+# the worked example over HTTP/2 and HTTP/1.1 on the forwarded port 443
+# (the snakeoil certificate names the guest, not 127.0.0.1: -k).
+check_https() {
+  local server=$1 v answer
+  run_block "$server https"
+  # (The server's restart returns before it listens.)
+  for _ in $(seq 150); do
+    [ "$(curl -sk -m 5 -o /dev/null -w '%{http_code}' "https://127.0.0.1:$https_port/" || :)" = 000 ] || break
+    sleep 0.2
+  done
+  for v in 2 1.1; do
+    answer=$(curl -sSk --http"$v" -m 30 -o "$run/body" -w '%{http_code} %{http_version} %{content_type}' \
+      --data-binary "@$worked_example_request" "https://127.0.0.1:$https_port/cgi-bin/greet" || :)
+    [ "$answer" = "200 $v text/html; charset=utf-8" ] && sed 1,2d "$worked_example_response" | cmp -s - "$run/body" ||
+      fail "$route https: the worked example over HTTP/$v: $answer"
+  done
+  echo "$route https: the worked example's page over HTTP/2 and HTTP/1.1"
+}
+
+# The README's route switch on a CGI guest, both ways, each checked by
+# what the other route would answer differently: the body's bound, and
+# greet.service started by the FastCGI route's first request.
+check_switch() {
+  local server=$1
+  run_block 'switch to FastCGI'
+  route=$server-fastcgi
+  check_answers switched no-browser
+  [ "$(guest 'systemctl is-active greet.service' </dev/null)" = active ] ||
+    fail "$route: after the switch to FastCGI greet.service did not start"
+  run_block 'switch to CGI'
+  route=$server
+  check_answers switched-back no-browser
+}
+
+# The socket's inode, owner, group and mode.
+socket_identity() {
+  guest 'stat -c "%i %U %G %a" /run/greet.socket' </dev/null 2>/dev/null || echo none
+}
+
+# The sizes of the servers' error logs, and what was added to them since
+# (set by server_log_sizes) that says a connection to greet's socket was
+# refused or failed.
+server_logs='/var/log/nginx/error.log /var/log/apache2/error.log /var/log/lighttpd/error.log'
+server_log_sizes() {
+  guest "for f in $server_logs; do sudo stat -c %s \$f 2>/dev/null || echo 0; done" </dev/null | xargs
+}
+server_log_refusals() {
+  guest "set -- $1; for f in $server_logs; do sudo tail -c +\$((\$1 + 1)) \$f 2>/dev/null; shift; done" </dev/null |
+    grep -E 'connect\(\) to unix:/run/greet.socket failed|AH02454|AH01079|establishing connection failed|Permission denied' || :
+}
+
+# What a route may lose of the answers in $1 (all answered, one in 10,000
+# on Apache, whose mod_proxy_fcgi may meet a kept connection as greet
+# closes it).
+may_lose() {
+  case $route in
+    apache2-fastcgi) echo $((($1 + 9999) / 10000)) ;;
+    *) echo 0 ;;
+  esac
+}
+
+# $1 (a name) done by the command $2 in the guest, under the load of 8
+# clients posting: the same socket before and after, every answer the
+# page (but what may_lose allows), and no connection refused.
+under_load() {
+  local what=$1 command=$2 before after sizes answers pages refused
+  before=$(socket_identity)
+  sizes=$(server_log_sizes)
+  load_start
+  sleep 3
+  guest "$command" </dev/null >"$run/$what.log" 2>&1 || { load_stop; cat "$run/$what.log"; fail "$route: $what: $command"; }
+  sleep 3
+  load_stop
+  after=$(socket_identity)
+  answers=$(cat "$run"/load.[1-8] | wc -l)
+  pages=$(cat "$run"/load.[1-8] | grep -c '^200 165$' || :)
+  echo "$route: $what under load (8 clients): $pages of $answers answers the page;" \
+    "the others: $(cat "$run"/load.[1-8] | grep -v '^200 165$' | sort | uniq -c | xargs);" \
+    "the socket (inode owner group mode) $before, then $after"
+  [ "$before" != none ] && [ "$before" = "$after" ] || fail "$route: $what: the socket was $before, then $after"
+  [ "$answers" -gt 0 ] || fail "$route: $what: no answer at all"
+  [ $((answers - pages)) -le "$(may_lose "$answers")" ] ||
+    fail "$route: $what under load lost $((answers - pages)) of $answers answers"
+  refused=$(server_log_refusals "$sizes")
+  [ -z "$refused" ] || fail "$route: $what: the server's log says: $refused"
+}
+
+# The FastCGI service across a crash, a restart and a reload under load,
+# then seven crashes within five seconds: serving again within 2 s of the
+# last, and neither unit failed.
+check_service() {
+  local identity took crashed
+  under_load crash 'sudo kill -KILL $(systemctl show -P MainPID greet.service)'
+  under_load restart 'sudo systemctl restart greet'
+  under_load reload 'sudo systemctl reload greet'
+  under_load 'service reload' 'sudo service greet reload'
+  answer_within 10 >/dev/null || fail "$route: no page before the crashes"
+  identity=$(socket_identity)
+  # Each kill once systemd has started the next greet (half a second).
+  crashed=$(guest 'sudo sh -s' <<'EOF'
+started=$(date +%s%N) n=0 last=
+while [ $n -lt 7 ]; do
+  p=$(systemctl show -P MainPID greet.service)
+  if [ "$p" != 0 ] && [ "$p" != "$last" ]; then kill -KILL $p; last=$p; n=$((n + 1)); fi
+  [ $((($(date +%s%N) - started) / 1000000)) -lt 20000 ] || break
+  sleep 0.02
+done
+echo "$n $((($(date +%s%N) - started) / 1000000))"
+EOF
+)
+  [ "${crashed%% *}" = 7 ] || fail "$route: only ${crashed%% *} crashes in ${crashed#* } ms"
+  took=$(answer_within 2) || fail "$route: no page within 2 s of the seventh crash in ${crashed#* } ms;" \
+    "greet.socket $(guest 'systemctl is-active greet.socket; systemctl show -P Result greet.socket' </dev/null | xargs)," \
+    "greet.service $(guest 'systemctl is-active greet.service; systemctl show -P Result greet.service' </dev/null | xargs)"
+  if guest 'systemctl is-failed --quiet greet.socket || systemctl is-failed --quiet greet.service' </dev/null; then
+    fail "$route: after seven crashes a unit failed"
+  fi
+  [ "$(socket_identity)" = "$identity" ] || fail "$route: seven crashes made the socket anew"
+  echo "$route: seven crashes in ${crashed#* } ms: the page $took ms after the last, the same socket, nothing failed"
+}
+
+# greet's lines in the journal, until one matches $1 (up to 20 s).
+journal_has() {
+  for _ in $(seq 100); do
+    guest 'sudo journalctl -u greet.service -o cat --no-pager' </dev/null >"$run/journal" 2>&1 || :
+    grep -E -q "$1" "$run/journal" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# The journal after greet started, after a killed accepting process and a
+# killed connection process (the starter's oldest and newest children),
+# and systemctl status showing the pool's state.
+check_journal() {
+  local main accepting connection status
+  answer_within 10 >/dev/null || fail "$route: no page before the journal's check"
+  journal_has '^greet: started' || fail "$route: no 'greet: started' in the journal: $(tail -n 5 "$run/journal")"
+  main=$(starter)
+  accepting=$(guest "ps -o pid= --ppid $main --sort=start_time | head -n 1" </dev/null | xargs)
+  guest "sudo kill -KILL $accepting" </dev/null
+  journal_has "^greet: accepting process $accepting ended by signal 9 \\(SIGKILL\\) after" ||
+    fail "$route: no line in the journal for the killed accepting process $accepting: $(tail -n 5 "$run/journal")"
+  answer_within 30 >/dev/null || fail "$route: no page after the accepting process was killed"
+  connection=$(guest "ps -o pid= --ppid $main --sort=start_time | tail -n 1" </dev/null | xargs)
+  guest "sudo kill -KILL $connection" </dev/null
+  journal_has "^greet: connection process $connection ended by signal 9 \\(SIGKILL\\) after" ||
+    fail "$route: no line in the journal for the killed connection process $connection: $(tail -n 5 "$run/journal")"
+  echo "$route: the journal says greet started, and which process a SIGKILL ended:" \
+    "$(grep -E '^greet: (started|accepting|connection)' "$run/journal" | tail -n 3 | tr '\n' '|')"
+  status=$(guest 'systemctl status greet.service --no-pager' </dev/null 2>&1 || :)
+  grep -E -q '^ *Status: ".*busy.*idle.*bound [0-9]+' <<<"$status" ||
+    fail "$route: systemctl status greet shows no state of the pool: $(head -n 8 <<<"$status")"
+  echo "$route: systemctl status greet: $(grep -E '^ *Status:' <<<"$status" | xargs)"
+}
+
+# The bound reached: GREET_MAX_PROCESSES=2 in /etc/default/greet and the
+# load of 8 clients: a line in the journal, and the bound in the status;
+# then the file as shipped again.
+check_bound() {
+  local status
+  guest "sudo sed -i 's/^#GREET_MAX_PROCESSES=.*/GREET_MAX_PROCESSES=2/' /etc/default/greet && sudo systemctl restart greet" </dev/null
+  load_start
+  journal_has '^greet: bound reached' || { load_stop; fail "$route: with GREET_MAX_PROCESSES=2 and 8 clients, no 'bound reached' in the journal"; }
+  status=$(guest 'systemctl show -P StatusText greet.service' </dev/null)
+  load_stop
+  [[ $status == *'bound 2'* ]] || fail "$route: with GREET_MAX_PROCESSES=2 the status says: $status"
+  echo "$route: GREET_MAX_PROCESSES=2 under load: $(grep '^greet: bound reached' "$run/journal" | head -n 1); status: $status"
+  guest "sudo sed -i 's/^GREET_MAX_PROCESSES=2$/#GREET_MAX_PROCESSES=1024/' /etc/default/greet && sudo systemctl restart greet" </dev/null
+  answer_within 30 >/dev/null || fail "$route: no page after /etc/default/greet was put back"
+}
+
 one_route() {
   local deb=$1
   route=$2
@@ -455,20 +642,41 @@ one_route() {
   echo "$route: booted bookworm with $(guest 'systemctl --version | head -n 1' </dev/null) as init," \
     "${accel%%,*}, in $((SECONDS - started)) s"
   guest "mkdir ~/greet && cat >~/$(basename "$deb")" <"$deb"
+  if [ -n "${GREET_SYSTEMD_DROPIN:-}" ]; then
+    printf '%b\n' "$GREET_SYSTEMD_DROPIN" | guest 'sudo mkdir -p /etc/systemd/system/greet.service.d &&
+      sudo tee /etc/systemd/system/greet.service.d/test.conf >/dev/null'
+    echo "$route: greet.service with the drop-in: $GREET_SYSTEMD_DROPIN"
+  fi
   run_block "$route"
   check_socket installed
-  check_answers installed
-  check_greet_processes installed
-  check_stop
-  check_upgrade "$deb"
-  guest 'sudo systemctl reboot' </dev/null 2>/dev/null || :
-  guest_wait_up "$boot_id"
-  echo "$route: rebooted"
-  check_socket rebooted
-  check_answers rebooted
-  check_greet_processes rebooted
-  run_block remove
-  check_removed
+  ! want answers || check_answers installed
+  # The CGI guests: HTTPS, and the switch to FastCGI and back.
+  if [[ $route != *-fastcgi ]]; then
+    ! want https || check_https "$route"
+    ! want switch || check_switch "$route"
+  fi
+  ! want processes || check_greet_processes installed
+  if [[ $route == *-fastcgi ]]; then
+    ! want service || check_service
+    ! want journal || check_journal
+    ! want bound || check_bound
+  fi
+  ! want stop || check_stop
+  ! want upgrade || check_upgrade "$deb"
+  if want reboot; then
+    guest 'sudo systemctl reboot' </dev/null 2>/dev/null || :
+    guest_wait_up "$boot_id"
+    echo "$route: rebooted"
+    check_socket rebooted
+    check_answers rebooted
+    check_greet_processes rebooted
+  fi
+  if want remove; then
+    # (The test's drop-in is no file of the package's.)
+    [ -z "${GREET_SYSTEMD_DROPIN:-}" ] || guest 'sudo rm -r /etc/systemd/system/greet.service.d' </dev/null
+    run_block remove
+    check_removed
+  fi
   guest 'sudo systemctl poweroff' </dev/null 2>/dev/null || :
   wait "$qemu_pid" || :
   echo "$route: $((SECONDS - started)) s"
