@@ -515,8 +515,7 @@ bool pool_reap(pid_t waited, int status, std::int64_t now)
     if (waited == pool.accepting) {
         pool.accepting = 0;
         if (killed)
-            say_killed(
-                "the accepting process", waited, WTERMSIG(status), now - pool.accepting_born);
+            say_killed("accepting process", waited, WTERMSIG(status), now - pool.accepting_born);
         if (pool.stopping)
             return true;
         if (!WIFSIGNALED(status)

@@ -259,14 +259,14 @@ TEST(FastcgiConfinement, AKilledAcceptingProcessIsReplaced)
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     responder greet(l);
-    greet.allow_log("the accepting process ");
+    greet.allow_log("accepting process ");
     for (int round = 0; round < 2; ++round) {
         const pid_t accepting = wait_for_accepting(greet.pid(), listening);
         ASSERT_GT(accepting, 0);
         kill(accepting, SIGKILL);
         ASSERT_TRUE(ends(accepting));
         EXPECT_TRUE(greet.wait_for_log(
-            "the accepting process " + std::to_string(accepting) + " ended by signal 9 (SIGKILL)"))
+            "accepting process " + std::to_string(accepting) + " ended by signal 9 (SIGKILL)"))
             << greet.log();
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
