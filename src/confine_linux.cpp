@@ -79,7 +79,12 @@ constexpr auto accepting_rules = confine_join(
 #ifdef SYS_socketcall
         confine_rule {SYS_socketcall, confine_any_fd},
 #endif
+#ifdef SYS_clock_gettime
         confine_rule {SYS_clock_gettime, confine_any_fd},
+#endif
+#ifdef SYS_clock_gettime32
+        confine_rule {SYS_clock_gettime32, confine_any_fd},
+#endif
 #ifdef SYS_clock_gettime64
         confine_rule {SYS_clock_gettime64, confine_any_fd},
 #endif
