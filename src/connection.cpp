@@ -71,9 +71,8 @@ void connection_main(const connection_origin& origin, int argc, char** argv, cha
             // until the starter asks again.
             between = true;
         }
-        // Its requests answered (or cut short), or handed back: this copy
-        // of it goes, and what the process kept of its bytes.
-        close(handover_connection_fd);
+        // Its requests answered (or cut short), or handed back: what the
+        // process kept of its bytes goes, then this copy of it.
         forget();
     }
     if (confinement == confine_result::confined)
@@ -263,13 +262,14 @@ bool hand_back()
     explicit_bzero(below.data(), below.size());
 }
 
-// What the process held of the connection's bytes, and its word that it
-// is idle again.
+// What the process held of the connection's bytes, then the connection
+// itself, and its word that it is idle again.
 void forget()
 {
     fastcgi_wipe();
     request_wipe();
     wipe_stack();
+    close(handover_connection_fd);
     say(slot_phase::idle, false);
     slots_hint_enter();
 }

@@ -114,6 +114,7 @@ pid_t start_connection_process(int argc, char** argv, char** envp);
 void pool_look(std::int64_t now);
 bool pool_wait(int timeout);
 void pool_reload();
+void signal_previous();
 [[noreturn]] void pool_finish();
 std::int64_t now_ms();
 
@@ -434,6 +435,9 @@ bool pool_open()
         new (&pool.slots[i]) pool_slot {};
     const std::uint64_t descriptors
         = setting_value(pool.in_force, setting::most_waiting) + settings_spare_descriptors;
+    // Told before the limit on descriptors leaves none to read the list.
+    if (pool.previous)
+        signal_previous();
     return confine_enter(confine_role::starter, descriptors) != confine_result::failed;
 }
 
@@ -674,11 +678,9 @@ char** reload_environment()
 }
 
 // SIGHUP: the program at the path greet was started from takes this
-// process's place, on the same listener. The accepting process hands the
-// connections that wait with it to the new one, through the pair, whose
-// taking end the new one is given; the connection processes finish what
-// they hold, within a request's deadline, and end. Where the program
-// cannot be run, greet says so and goes on as it was.
+// process's place, on the same listener, and tells this one's children,
+// once it runs (signal_previous). Where the program cannot be run, greet
+// says so and goes on as it was: nothing has been told.
 void pool_reload()
 {
     const char* path = pool.argv[0] != nullptr && std::strchr(pool.argv[0], '/') != nullptr
@@ -712,7 +714,6 @@ void pool_reload()
     while (count > 0)
         reloading[at++] = digits[--count];
     notify_send({reloading.data(), at});
-    pool_signal(SIGHUP);
     // The taking end at its place for the new program, open across exec,
     // and a word in its environment that it is there; and room for the
     // descriptors its start needs.
@@ -731,8 +732,51 @@ void pool_reload()
     close(handover_reloaded_fd);
     limit.rlim_cur = handover_starter_fds;
     setrlimit(RLIMIT_NOFILE, &limit);
-    // Its processes are ending: new ones take their place, and the next
-    // accepting process, forked when this one has ended, what it hands over.
+}
+
+// In a program a reload ran: every child this process has now is the
+// previous program's, which it tells, with SIGHUP, that it has been
+// replaced: the accepting process hands the connections that wait with it
+// over, through the previous pair, whose taking end this program was
+// given, and ends; each connection process finishes what it holds, within
+// a request's deadline, and ends. Its children, as the kernel lists them.
+void signal_previous()
+{
+    std::array<char, 64> path {};
+    constexpr std::string_view head = "/proc/self/task/";
+    std::copy(head.begin(), head.end(), path.begin());
+    std::size_t at = head.size();
+    std::array<char, 20> digits {};
+    std::size_t count = 0;
+    for (auto n = static_cast<unsigned>(getpid()); count == 0 || n != 0; n /= 10U)
+        digits[count++] = static_cast<char>('0' + n % 10U);
+    while (count > 0)
+        path[at++] = digits[--count];
+    constexpr std::string_view tail = "/children";
+    std::copy(tail.begin(), tail.end(), path.begin() + static_cast<std::ptrdiff_t>(at));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
+    const int fd = open(path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::array<char, 4096> text {};
+    long pid = 0;
+    for (;;) {
+        const ssize_t n = read(fd, text.data(), text.size());
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = text[static_cast<std::size_t>(i)];
+            if (c >= '0' && c <= '9') {
+                pid = pid * 10 + (c - '0');
+            } else if (pid > 0) {
+                kill(static_cast<pid_t>(pid), SIGHUP);
+                pid = 0;
+            }
+        }
+    }
+    if (pid > 0)
+        kill(static_cast<pid_t>(pid), SIGHUP);
+    close(fd);
 }
 
 // A stopping starter's wait: SIGTERM again shortly after (a process may

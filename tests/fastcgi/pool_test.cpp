@@ -144,6 +144,9 @@ TEST(FastcgiPool, NothingWrittenIntoSharedMemoryStopsTheStarter)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "writing another process's memory needs root";
+    // An emulator's memory is its own, greet's inside it.
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     responder greet(l, {"GREET_MAX_PROCESSES=8", "GREET_SPARE_PROCESSES=2"});
@@ -163,8 +166,11 @@ TEST(FastcgiPool, NothingWrittenIntoSharedMemoryStopsTheStarter)
     close(mem);
     // Every idle process killed: the starter must see for itself that
     // none is left, whatever the pages say.
-    for (const pid_t pid : processes_of(greet.pid(), listening).idle)
+    const std::vector<pid_t> killed = processes_of(greet.pid(), listening).idle;
+    for (const pid_t pid : killed)
         kill(pid, SIGKILL);
+    for (const pid_t pid : killed)
+        ASSERT_TRUE(ends(pid));
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
         const descriptor s = connect_to(l);

@@ -407,6 +407,9 @@ TEST(FastcgiConfinement, AVisitorsBytesAreGoneOnceTheConnectionEnds)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "reading another process's memory needs root";
+    // An emulator holds copies of what it read and wrote for greet.
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder greet(l);

@@ -19,6 +19,9 @@ namespace {
 
 TEST(FastcgiReload, LosesNothingAndTheOldProcessesEnd)
 {
+    // A reload runs the program at its path, which only the runner can.
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     responder greet(l, brief_settings({"GREET_IDLE_SECONDS=60", "GREET_RETIRE_SECONDS=600"}));
@@ -74,6 +77,9 @@ TEST(FastcgiReload, LosesNothingAndTheOldProcessesEnd)
 // request is cut at the request's deadline, timed by itself.
 TEST(FastcgiReload, AStuckPeerEndsAtItsDeadline)
 {
+    // A reload runs the program at its path, which only the runner can.
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     responder greet(l, brief_settings());

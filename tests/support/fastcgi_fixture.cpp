@@ -235,6 +235,13 @@ bool ends(pid_t pid)
     return false;
 }
 
+const char* under_runner()
+{
+    const char* runner = std::getenv("GREET_RUNNER");
+    return runner != nullptr && *runner != '\0' ? "greet runs under a runner (GREET_RUNNER)"
+                                                : nullptr;
+}
+
 std::vector<std::string> brief_settings(const std::vector<std::string>& more)
 {
     std::vector<std::string> env = {

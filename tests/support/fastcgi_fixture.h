@@ -147,6 +147,10 @@ void expect_answer(const std::vector<fcgi::decoded>& records, unsigned id, const
 
 fcgi::request post(std::string body, unsigned id = 1, unsigned char flags = 0);
 
+// Why greet runs under a runner here (an emulator such as qemu-user, which
+// makes its calls for it and holds its memory among its own), or null.
+const char* under_runner();
+
 // Settings short enough for a test to see them act (GREET_* in greet's
 // environment): a second for a new connection's first request's params,
 // two for a request, a second's wait for a connection with nothing to
