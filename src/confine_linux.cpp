@@ -197,10 +197,9 @@ confine_result confine_enter(confine_role role, std::uint64_t descriptors)
     case confine_role::page: return enter_page();
     case confine_role::starter:
         // It forks, so it has no filter; what it forks inherits these, and
-        // so nothing greet runs can gain privileges, write a file or dump
-        // a core. Its own descriptors, and room for the accepting
-        // process's limit.
-        set_limit(RLIMIT_FSIZE, 0, 0);
+        // so nothing greet runs can gain privileges or dump a core. It may
+        // write: its standard error may be a file (its children write
+        // none, below).
         set_limit(RLIMIT_CORE, 0, 0);
         close_from(handover_starter_fds);
         // Its own descriptors; the hard limit stays as it came, for the
@@ -217,11 +216,13 @@ confine_result confine_enter(confine_role role, std::uint64_t descriptors)
         // For any user but root the kernel counts the descriptors a process
         // has passed and no one has taken yet against the sender's limit,
         // which the waiting connections leave room for.
+        set_limit(RLIMIT_FSIZE, 0, 0);
         close_from(handover_first_waiting_fd);
         set_limit(
             RLIMIT_NOFILE, static_cast<rlim_t>(descriptors), static_cast<rlim_t>(descriptors));
         return install(accepting_program);
     case confine_role::connection:
+        set_limit(RLIMIT_FSIZE, 0, 0);
         close_from(3);
         set_limit(RLIMIT_NOFILE, descriptors_connection, descriptors_connection);
         return install(connection_program);

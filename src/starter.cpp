@@ -393,11 +393,27 @@ bool pool_open()
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0
         || pipe2(pipe_ends.data(), O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
+    // Above every number they go to first, so that none lands on another.
+    const std::array<int, 4> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0]};
+    constexpr std::array<int, 4> numbers
+        = {handover_taking_fd, handover_waking_fd, handover_passing_fd, handover_woken_fd};
+    std::array<int, 4> high {};
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
+        high[i] = fcntl(made[i], F_DUPFD_CLOEXEC, handover_starter_fds);
+        close(made[i]);
+        if (high[i] < 0)
+            return false;
+    }
+    for (std::size_t i = 0; i < high.size(); ++i)
+        handover_place(high[i], numbers[i]);
     // A child's end, and the signals that stop and reload the pool, all
     // read from the signalfd, so that one that comes just before the
     // starter waits is not missed. The mask its children come back to is
     // the one it came with, less these (a reloaded program comes with them
-    // still blocked).
+    // still blocked). The signalfd goes to its place by dup2 alone: an
+    // emulator such as qemu-user follows a signalfd through dup2, to give
+    // its reads in the program's byte order, but not through fcntl.
     sigset_t caught {};
     sigemptyset(&caught);
     for (const int signal : {SIGCHLD, SIGTERM, SIGHUP})
@@ -408,20 +424,7 @@ bool pool_open()
     const int signals = signalfd(-1, &caught, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signals < 0)
         return false;
-    // Above every number they go to first, so that none lands on another.
-    const std::array<int, 5> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0], signals};
-    constexpr std::array<int, 5> numbers = {handover_taking_fd, handover_waking_fd,
-        handover_passing_fd, handover_woken_fd, handover_exits_fd};
-    std::array<int, 5> high {};
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
-        high[i] = fcntl(made[i], F_DUPFD_CLOEXEC, handover_starter_fds);
-        close(made[i]);
-        if (high[i] < 0)
-            return false;
-    }
-    for (std::size_t i = 0; i < high.size(); ++i)
-        handover_place(high[i], numbers[i]);
+    handover_place(signals, handover_exits_fd);
     notify_open(handover_notify_fd);
     const int most = static_cast<int>(setting_value(pool.in_force, setting::most_processes));
     const std::size_t slots_size = sizeof(pool_slot) * static_cast<std::size_t>(most);

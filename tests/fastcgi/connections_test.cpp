@@ -45,14 +45,19 @@ TEST(FastcgiPeers, OnlyListedTcpPeersAreServed)
         if (c.list != nullptr)
             env.push_back(std::string("FCGI_WEB_SERVER_ADDRS=") + c.list);
         const listener l = tcp_listener();
-        const responder greet(l, env);
+        responder greet(l, env);
+        greet.allow_log("refused ");
         const descriptor s = connect_to(l, c.from);
         send_bytes(s, fcgi::encode(post("name=Ann+Smith")));
         const std::string got = receive(s, 0, c.served ? ending::orderly : ending::reset_allowed);
-        if (c.served)
+        if (c.served) {
             expect_answer(records_of(got), 1, test::page("Ann Smith"));
-        else
+        } else {
             EXPECT_EQ(got, "");
+            EXPECT_TRUE(greet.wait_for_log(
+                std::string("greet: refused ") + c.from + ": not in FCGI_WEB_SERVER_ADDRS"))
+                << greet.log();
+        }
     }
     const listener l = unix_listener();
     const responder greet(l, {"FCGI_WEB_SERVER_ADDRS=127.0.0.2"});
