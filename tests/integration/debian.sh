@@ -382,8 +382,7 @@ $(cat "$out/$s.upgrade.log")"
 # The init script's service under load (the FastCGI routes, after the
 # upgrade, as on a system booted with sysvinit): reload and restart while
 # 8 clients post, the socket's inode, owner and mode before and after
-# each; a killed accepting process and a killed connection process (the
-# starter's oldest and newest children); and the bound reached, with
+# each; a killed accepting process and a killed connection process; and the bound reached, with
 # GREET_MAX_PROCESSES=2 in /etc/default/greet. greet's log then.
 service_commands() {
   [[ $1 == *-fastcgi ]] || return 0
@@ -402,11 +401,14 @@ for what in reload restart; do
   cat /tmp/greet-test/load.[1-8] >\$o.\$what
   echo "\$before|\$(sock)" >\$o.\$what.socket
 done
+# The accepting process is the child whose descriptor 2 is its epoll.
+children() { tr ' ' '\n' </proc/\$1/task/\$1/children | grep .; }
+accepting() { for p in \$(children \$1); do [ "\$(readlink /proc/\$p/fd/2)" != 'anon_inode:[eventpoll]' ] || echo \$p; done; }
 s=\$(starter)
-a=\$(cut -d' ' -f1 /proc/\$s/task/\$s/children)
+a=\$(accepting \$s)
 kill -KILL \$a
 answer_within >/dev/null
-c=\$(tr ' ' '\n' </proc/\$s/task/\$s/children | grep . | tail -n 1)
+c=\$(children \$s | grep -v -x "\$(accepting \$s)" | tail -n 1)
 kill -KILL \$c
 echo "\$a \$c" >\$o.killed
 sed -i 's/^#GREET_MAX_PROCESSES=.*/GREET_MAX_PROCESSES=2/' /etc/default/greet

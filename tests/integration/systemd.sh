@@ -347,7 +347,7 @@ check_greet_processes() {
     fail "$route ($phase): a greet process not of greet.service's dynamic user"
   [ "$phase" = installed ] || return 0
   main=$(starter)
-  accepting=$(guest "ps -o pid= --ppid $main --sort=start_time | head -n 1" </dev/null | xargs)
+  accepting=$(accepting_of "$main")
   [ -n "$main" ] && [ -n "$accepting" ] || fail "$route: no starter or accepting process among greet's"
   guest "sudo kill -KILL $accepting" </dev/null
   took=$(answer_within 30) || fail "$route: greet did not answer within 30 s of a killed accepting process"
@@ -585,20 +585,26 @@ journal_has() {
   return 1
 }
 
+# The starter $1's accepting process: the child whose descriptor 2 is
+# its epoll (after a kill, the newest child may be the new one).
+accepting_of() {
+  guest "for p in \$(ps -o pid= --ppid $1); do [ \"\$(sudo readlink /proc/\$p/fd/2)\" != 'anon_inode:[eventpoll]' ] || echo \$p; done" </dev/null | xargs
+}
+
 # The journal after greet started, after a killed accepting process and a
-# killed connection process (the starter's oldest and newest children),
-# and systemctl status showing the pool's state.
+# killed connection process, and systemctl status showing the pool's state.
 check_journal() {
   local main accepting connection status
   answer_within 10 >/dev/null || fail "$route: no page before the journal's check"
   journal_has '^greet: started' || fail "$route: no 'greet: started' in the journal: $(tail -n 5 "$run/journal")"
   main=$(starter)
-  accepting=$(guest "ps -o pid= --ppid $main --sort=start_time | head -n 1" </dev/null | xargs)
+  accepting=$(accepting_of "$main")
   guest "sudo kill -KILL $accepting" </dev/null
   journal_has "^greet: accepting process $accepting ended by signal 9 \\(SIGKILL\\) after" ||
     fail "$route: no line in the journal for the killed accepting process $accepting: $(tail -n 5 "$run/journal")"
   answer_within 30 >/dev/null || fail "$route: no page after the accepting process was killed"
-  connection=$(guest "ps -o pid= --ppid $main --sort=start_time | tail -n 1" </dev/null | xargs)
+  accepting=$(accepting_of "$main")
+  connection=$(guest "ps -o pid= --ppid $main --sort=start_time" </dev/null | grep -v -w "$accepting" | tail -n 1 | xargs)
   guest "sudo kill -KILL $connection" </dev/null
   journal_has "^greet: connection process $connection ended by signal 9 \\(SIGKILL\\) after" ||
     fail "$route: no line in the journal for the killed connection process $connection: $(tail -n 5 "$run/journal")"
