@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +120,61 @@ TEST(FastcgiDeadline, EachRequestOnAKeptConnectionHasItsOwn)
         send_bytes(s, request.substr(request.size() - 30));
         expect_answer(records_of(receive(s, 1)), id, test::page("Ann Smith"));
     }
+}
+
+// Waits up to a minute until the peer has read all that was sent on s.
+bool read_by_peer(const descriptor& s)
+{
+    for (int tries = 0; tries < 60000; ++tries) {
+        int unread = 0;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the kernel's own interface
+        if (ioctl(s.fd(), SIOCOUTQ, &unread) != 0 || unread == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The starter's word that a request has passed its deadline names the
+// request, as the process counts them: one that comes late, for a request
+// already answered, leaves the next on the kept connection alone; one
+// that names the request in hand cuts it. The test says it as the starter
+// would.
+TEST(FastcgiDeadline, AWordForAnEarlierRequestCutsNothing)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    const responder greet(l, {});
+    const descriptor s = connect_to(l);
+    send_bytes(s, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)));
+    expect_answer(records_of(receive(s, 1)), 1, test::page("Ann Smith"));
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    const auto begin = [&](unsigned id) {
+        const std::string request = fcgi::encode(post("name=Bo", id, fcgi::keep_conn));
+        send_bytes(s, request.substr(0, 20));
+        EXPECT_TRUE(read_by_peer(s));
+        return request.substr(20);
+    };
+    // The second request, told of the first's deadline (again and again,
+    // should the word come before the process has marked the second).
+    const std::string rest = begin(2);
+    for (int i = 0; i < 4; ++i) {
+        sigqueue(serving[0], SIGALRM, sigval {1});
+        usleep(50000);
+    }
+    send_bytes(s, rest);
+    expect_answer(records_of(receive(s, 1)), 2, test::page("Bo"));
+    // The third, told of its own.
+    begin(3);
+    bool cut = false;
+    for (int tries = 0; tries < 1200 && !cut; ++tries) {
+        sigqueue(serving[0], SIGALRM, sigval {3});
+        pollfd p = {s.fd(), POLLIN, 0};
+        char byte = 0;
+        cut = poll(&p, 1, 50) == 1 && recv(s.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    EXPECT_TRUE(cut) << "the word for the request in hand did not cut it";
 }
 
 }  // namespace

@@ -319,17 +319,19 @@ TEST(FastcgiConfinement, OnlyAConnectionIsTakenBack)
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder forbidding(l, {}, GREET_FORBIDDEN_PATH);
+    // Each before anything else comes: a pair's end that waited would
+    // only look like a connection once the next one is passed on it.
     for (const char* cue : {"hand back 1", "hand back 2"}) {
         SCOPED_TRACE(cue);
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::encode(post(cue)));
         expect_answer(records_of(receive(s)), 1, ok);
+        const pid_t accepting = wait_for_accepting(forbidding.pid(), listening);
+        for (int tries = 0; tries < 60000 && open_descriptors(accepting).size() > 3; ++tries)
+            usleep(1000);
+        EXPECT_EQ(open_descriptors(accepting).size(), 3U)
+            << "the accepting process kept what it was handed";
     }
-    const pid_t accepting = wait_for_accepting(forbidding.pid(), listening);
-    for (int tries = 0; tries < 60000 && open_descriptors(accepting).size() > 3; ++tries)
-        usleep(1000);
-    EXPECT_EQ(open_descriptors(accepting).size(), 3U)
-        << "the accepting process kept what it was handed";
     const descriptor next = connect_to(l);
     send_bytes(next, fcgi::encode(post("fine")));
     expect_answer(records_of(receive(next)), 1, ok);

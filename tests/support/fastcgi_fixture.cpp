@@ -1,6 +1,7 @@
 // The FastCGI tests' fixture: see fastcgi_fixture.h.
 #include "fastcgi_fixture.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -86,10 +87,14 @@ descriptor connect_to(const listener& l, const char* from, int receive_buffer)
 
 void send_bytes(const descriptor& s, std::string_view bytes, std::size_t piece)
 {
+    // A connection greet has closed fails here, rather than ending the
+    // test by SIGPIPE.
     while (!bytes.empty()) {
-        const std::string_view part = bytes.substr(0, piece);
-        ASSERT_TRUE(test::write_all(s.fd(), part));
-        bytes.remove_prefix(part.size());
+        const ssize_t n = send(s.fd(), bytes.data(), std::min(piece, bytes.size()), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(n, 0) << "the connection is closed: " << std::strerror(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
