@@ -15,6 +15,7 @@
 // the clock, close and exit.
 #include "accepting.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -93,9 +94,10 @@ void accepting_main(pid_t starter, const sigset_t& mask, bool previous)
         _exit(process_unconfined);
     std::array<epoll_event, 64> events {};
     for (;;) {
-        // Stopped, it closes what waits and leaves what it has not accepted
-        // in the listener's queue; replaced by a reload, it hands what
-        // waits to the new program, which takes the listener too.
+        // Stopped, it leaves what it has not accepted in the listener's
+        // queue and ends once what waits has had a moment for its request;
+        // replaced by a reload, it hands what waits to the new program,
+        // which takes the listener too.
         if (process_stopping())
             pass_ready_and_end();
         if (process_draining())
@@ -410,7 +412,7 @@ void pass_ready(std::int64_t now)
         epoll_ctl(handover_epoll_fd, EPOLL_CTL_MOD, handover_pair_fd, &e);
         self.pair_watched = false;
     }
-    if (!self.accepting && !process_draining()) {
+    if (!self.accepting && !process_draining() && !process_stopping()) {
         watch(handover_listener_fd, EPOLLIN);
         self.accepting = true;
     }
@@ -451,17 +453,52 @@ int wait_timeout(std::int64_t now)
     return until <= now ? 0 : static_cast<int>(std::min<std::int64_t>(until - now, 60000));
 }
 
-// A stop: what waits with nothing to read is closed (the server opens
-// another where it needs one), what has a request is passed on, for the
-// processes finishing their own, and the process ends.
-void pass_ready_and_end()
+// Passes every ready connection on, waiting for room (the processes
+// finishing their own requests take them); false when no process is left.
+bool pass_all_ready()
 {
     while (self.ready.oldest >= 0) {
         const int fd = self.ready.oldest;
         list_remove(self.ready, fd);
-        if (handover_pass(handover_pair_fd, fd, true) == handover_result::gone)
-            break;
+        const handover_result passed = handover_pass(handover_pair_fd, fd, true);
         close(fd);
+        if (passed == handover_result::gone)
+            return false;
+    }
+    return true;
+}
+
+// A stop: the listener goes at once (what it has not accepted is the next
+// program's), what has a request is passed on, for the processes
+// finishing their own, and what waits with nothing to read is watched for
+// half the stop's time more: a server sends its request a moment after it
+// connects, and one that it sends on a connection that waited between two
+// requests is served too. What has still sent nothing then is closed
+// (the server opens another where it needs one), and the process ends.
+void pass_ready_and_end()
+{
+    if (self.accepting)
+        unwatch(handover_listener_fd);
+    self.accepting = false;
+    close(handover_listener_fd);
+    const std::int64_t until
+        = now_ms() + static_cast<std::int64_t>(setting_value(settings_now(), setting::stop)) * 500;
+    std::array<epoll_event, 64> events {};
+    while (pass_all_ready() && self.watched.count > 0) {
+        const std::int64_t now = now_ms();
+        if (now >= until)
+            break;
+        const int n = epoll_wait(handover_epoll_fd, events.data(), static_cast<int>(events.size()),
+            static_cast<int>(until - now));
+        for (int i = 0; i < n; ++i) {
+            const epoll_event& e = events[static_cast<std::size_t>(i)];
+            if (e.data.fd == handover_pair_fd)
+                pair_ready(e.events, now_ms());
+            else if (e.data.fd == handover_previous_fd && self.previous)
+                take_back(handover_previous_fd, now_ms());
+            else
+                wake(e.data.fd, e.events, now_ms());
+        }
     }
     _exit(accepting_stopped);
 }

@@ -133,6 +133,30 @@ TEST(FastcgiStop, AnIdleKeptConnectionIsClosed)
     }
 }
 
+// A connection the accepting process took before the stop, whose request
+// comes once the stop has begun (the listener already given up), is
+// answered: a server sends its request a moment after it connects, and
+// the moment may fall either side of the stop. One that never sends is
+// closed.
+TEST(FastcgiStop, AConnectionTakenBeforeTheStopIsAnswered)
+{
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    responder greet(l);
+    const descriptor late = connect_to(l);
+    const descriptor silent = connect_to(l);
+    ASSERT_TRUE(wait_for_waiting(greet.pid(), listening, 2));
+    const pid_t accepting = wait_for_accepting(greet.pid(), listening);
+    const std::vector<pid_t> all = stop(greet.pid(), stop_by::starter);
+    for (int tries = 0; tries < 60000 && descriptor_zero(accepting) == listening; ++tries)
+        usleep(1000);
+    ASSERT_NE(descriptor_zero(accepting), listening) << "the listener was never given up";
+    send_bytes(late, fcgi::encode(post("name=Ann+Smith")));
+    expect_answer(records_of(receive(late)), 1, test::page("Ann Smith"));
+    EXPECT_EQ(receive(silent), "");
+    expect_stopped(greet, all);
+}
+
 // With every connection process busy, connections the accepting process
 // has passed on wait in the pair: after the stop they are served as the
 // busy ones end. Connections that come during the stop either get there

@@ -20,28 +20,6 @@
 namespace test {
 namespace {
 
-// The descriptors the accepting process holds beside its own three:
-// the connections that wait with it.
-std::size_t waiting_with(pid_t accepting)
-{
-    const std::size_t open = open_descriptors(accepting).size();
-    return open > 3 ? open - 3 : 0;
-}
-
-// Waits until count connections wait with the accepting process.
-bool wait_for_waiting(pid_t starter, const std::string& listening, std::size_t count)
-{
-    const pid_t accepting = wait_for_accepting(starter, listening);
-    for (int tries = 0; tries < 60000; ++tries) {
-        if (waiting_with(accepting) == count)
-            return true;
-        usleep(1000);
-    }
-    ADD_FAILURE() << "never " << count << " connections waiting (there are "
-                  << waiting_with(accepting) << ")";
-    return false;
-}
-
 // Whether the peer sees its connection closed within ms milliseconds.
 bool closed_within(const descriptor& s, int ms)
 {

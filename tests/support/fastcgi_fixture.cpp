@@ -217,6 +217,31 @@ pid_t wait_for_accepting(pid_t starter, const std::string& listening)
     return 0;
 }
 
+namespace {
+
+// The descriptors the accepting process holds beside its own three:
+// the connections that wait with it.
+std::size_t waiting_with(pid_t accepting)
+{
+    const std::size_t open = open_descriptors(accepting).size();
+    return open > 3 ? open - 3 : 0;
+}
+
+}  // namespace
+
+bool wait_for_waiting(pid_t starter, const std::string& listening, std::size_t count)
+{
+    const pid_t accepting = wait_for_accepting(starter, listening);
+    for (int tries = 0; tries < 60000; ++tries) {
+        if (waiting_with(accepting) == count)
+            return true;
+        usleep(1000);
+    }
+    ADD_FAILURE() << "never " << count << " connections waiting (there are "
+                  << waiting_with(accepting) << ")";
+    return false;
+}
+
 std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening)
 {
     for (int tries = 0; tries < 60000; ++tries) {

@@ -191,6 +191,10 @@ std::vector<pid_t> wait_for_serving(pid_t starter, const std::string& listening,
 // Waits until the accepting process is there, and returns it.
 pid_t wait_for_accepting(pid_t starter, const std::string& listening);
 
+// Waits up to a minute until count connections wait with the accepting
+// process.
+bool wait_for_waiting(pid_t starter, const std::string& listening, std::size_t count);
+
 // Waits until the starter has connection processes ready, and returns them.
 std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening);
 
