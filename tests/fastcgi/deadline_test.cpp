@@ -142,6 +142,10 @@ bool read_by_peer(const descriptor& s)
 // would.
 TEST(FastcgiDeadline, AWordForAnEarlierRequestCutsNothing)
 {
+    // An emulator gives the value of a signal from outside it as a
+    // pointer, which a 64-bit big-endian program reads as 0.
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder greet(l, {});
