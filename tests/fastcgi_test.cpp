@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -914,16 +915,35 @@ std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening)
     return {};
 }
 
-// Waits up to a minute for a process to end (gone, or a zombie).
+// Whether a process has ended (gone, or a zombie).
+bool ended(pid_t pid)
+{
+    const std::string state = status_field(pid, "State");
+    return state.empty() || state[0] == 'Z';
+}
+
+// Waits up to a minute for a process to end.
 bool ends(pid_t pid)
 {
-    for (int tries = 0; tries < 60000; ++tries) {
-        const std::string state = status_field(pid, "State");
-        if (state.empty() || state[0] == 'Z')
-            return true;
+    for (int tries = 0; tries < 60000 && !ended(pid); ++tries)
+        usleep(1000);
+    return ended(pid);
+}
+
+// Waits up to 20 seconds in all for every one of these processes to end
+// (each has been told to already), and returns those still running then:
+// a test with several that do not end names them all within ctest's
+// time-out.
+std::vector<pid_t> outliving(const std::vector<pid_t>& pids)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<pid_t> running = pids;
+    for (;;) {
+        running.erase(std::remove_if(running.begin(), running.end(), ended), running.end());
+        if (running.empty() || std::chrono::steady_clock::now() > deadline)
+            return running;
         usleep(1000);
     }
-    return false;
 }
 
 // Connections that send nothing hold a process each, and nothing stops a
@@ -1132,12 +1152,16 @@ TEST(FastcgiConfinement, EveryProcessEndsWithTheStarter)
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::begin(1));
         wait_for_serving(greet.pid(), listening, 1);
+        // And an idle one beside it: the starter may still be forking
+        // them (slowly, under an emulator) when the first takes the
+        // connection.
+        wait_for_idle(greet.pid(), listening);
         children = children_of(greet.pid());
         kill(greet.pid(), SIGKILL);
     }
     ASSERT_GE(children.size(), 3U);
-    for (const pid_t child : children)
-        EXPECT_TRUE(ends(child)) << child << " outlived the starter";
+    for (const pid_t child : outliving(children))
+        ADD_FAILURE() << child << " outlived the starter";
 }
 
 // A killed accepting process is replaced by the starter: the listener
@@ -1369,8 +1393,8 @@ void expect_stopped(responder& greet, const std::vector<pid_t>& all)
 {
     const int status = greet.wait();
     EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    for (const pid_t pid : all)
-        EXPECT_TRUE(ends(pid)) << pid << " outlived the stop";
+    for (const pid_t pid : outliving(all))
+        ADD_FAILURE() << pid << " outlived the stop";
 }
 
 // Connections waiting to be accepted on a TCP listener (the kernel gives
