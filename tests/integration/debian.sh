@@ -23,6 +23,12 @@ PATH=$PATH:/usr/sbin:/sbin
 
 fail() {
   echo "FAIL: $*" >&2
+  # The route's server in the root, where one runs: what its log says.
+  local log=${root:-}/var/log/${failing_server:-none}/error.log
+  if [ -s "$log" ]; then
+    echo "$log ends:" >&2
+    tail -n 20 "$log" >&2
+  fi
   exit 1
 }
 
@@ -427,8 +433,7 @@ check_body_answers() {
     expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
   done
   [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
-    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)
-$(tail -n 20 "$root/var/log/${s%-fastcgi}/error.log" 2>/dev/null)"
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
   chunked=$(xargs <"$out/$s.chunked")
   if [ "${s%-fastcgi}" = apache2 ]; then
     [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
@@ -537,6 +542,7 @@ build_in_root() {
 # root's network; then the README's removal.
 one_server() {
   local s=$1 tarball=$2 deb=$3 ns pid status=0 https_status=0 i
+  failing_server=${s%-fastcgi}
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
   cp "$work/upgrade.deb" "$out/upgrade.deb"
@@ -623,9 +629,15 @@ clean_system() {
   echo "clean-system test: $((SECONDS - started)) s"
 }
 
-case $step in
-  package) build_package ;;
-  lintian) run_lintian ;;
-  system) clean_system ;;
-  *) fail "unknown step $step" ;;
-esac
+# The whole run is one line that ends in exit: bash reads a script as it
+# runs it, and so an edit to this file cannot reach a run under way.
+main() {
+  case $step in
+    package) build_package ;;
+    lintian) run_lintian ;;
+    system) clean_system ;;
+    *) fail "unknown step $step" ;;
+  esac
+}
+
+main "$@"; exit
