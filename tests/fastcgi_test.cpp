@@ -925,9 +925,12 @@ bool ended(pid_t pid)
 // Waits up to a minute for a process to end.
 bool ends(pid_t pid)
 {
-    for (int tries = 0; tries < 60000 && !ended(pid); ++tries)
+    for (int tries = 0; tries < 60000; ++tries) {
+        if (ended(pid))
+            return true;
         usleep(1000);
-    return ended(pid);
+    }
+    return false;
 }
 
 // Waits up to 20 seconds in all for every one of these processes to end
