@@ -24,24 +24,29 @@ PATH=$PATH:/usr/sbin:/sbin
 fail() {
   echo "FAIL: $*" >&2
   # The route's server in the root, where one runs: what its log says.
-  local log=${root:-}/var/log/${failing_server:-none}/error.log p
+  local log=${root:-}/var/log/${failing_server:-none}/error.log
   if [ -s "$log" ]; then
     echo "$log ends:" >&2
     tail -n 20 "$log" >&2
   fi
-  # And greet's processes there: what each waits in and holds. An
-  # accepting process (the listener at 0) that holds a connection too and
-  # waits in poll cannot pass it on: the kernel refuses a user more
-  # descriptors in flight than the sender's limit on open files (64 for
-  # the accepting process), counting every process of that user on the
-  # machine, so another greet of www-data's with connections waiting in
-  # its pair (another test's, or a load test's) holds this one up.
+  show_greet_processes
+  exit 1
+}
+
+# greet's processes in the root, on standard error: what each waits in
+# and holds. An accepting process (the listener at 0) that holds a
+# connection too and waits in poll cannot pass it on: the kernel refuses
+# a user more descriptors in flight than the sender's limit on open files
+# (64 for the accepting process), counting every process of that user on
+# the machine, so another greet of www-data's with connections waiting in
+# its pair (another test's, or a load test's) holds this one up.
+show_greet_processes() {
+  local p
   for p in /proc/[0-9]*; do
     [ "$(readlink "$p/exe" 2>/dev/null)" = "${root:-}/usr/lib/cgi-bin/greet" ] || continue
     echo "greet ${p#/proc/}: waits in $(cat "$p/wchan" 2>/dev/null)," \
       "holds $(ls -l "$p/fd" 2>/dev/null | awk 'NR > 1 { printf "%s->%s ", $9, $11 }')" >&2
   done
-  exit 1
 }
 
 . "$(dirname "$0")/../support/package.sh"
@@ -594,6 +599,8 @@ one_server() {
       nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s-https" \
       >"$work/$s.https.browser.log" 2>&1 || https_status=$?
   fi
+  # While the root still runs: what greet's processes were doing.
+  [ "$status" -eq 0 ] && [ "$https_status" -eq 0 ] || show_greet_processes
   touch "$out/visited"
   wait "$pid" || { cat "$work/$s.log"; fail "$s: the root's shell failed"; }
   [ "$status" -eq 0 ] || { cat "$work/$s.browser.log"; fail "$s: the visitor in chromium"; }
