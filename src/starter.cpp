@@ -136,21 +136,11 @@ bool pool_open()
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) != 0
         || pipe2(pipe_ends.data(), O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
-    // A child's end and SIGTERM, both read from the signalfd, so that one
-    // that comes just before the starter waits is not missed.
-    sigset_t exits {};
-    sigemptyset(&exits);
-    sigaddset(&exits, SIGCHLD);
-    sigaddset(&exits, SIGTERM);
-    sigprocmask(SIG_BLOCK, &exits, &pool.mask);
-    const int signals = signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signals < 0)
-        return false;
     // Above every number they go to first, so that none lands on another.
-    const std::array<int, 5> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0], signals};
-    constexpr std::array<int, 5> numbers = {handover_taking_fd, handover_waking_fd,
-        handover_passing_fd, handover_woken_fd, handover_exits_fd};
-    std::array<int, 5> high {};
+    const std::array<int, 4> made = {pair[0], pipe_ends[1], pair[1], pipe_ends[0]};
+    constexpr std::array<int, 4> numbers
+        = {handover_taking_fd, handover_waking_fd, handover_passing_fd, handover_woken_fd};
+    std::array<int, 4> high {};
     for (std::size_t i = 0; i < made.size(); ++i) {
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the C library's own interface
         high[i] = fcntl(made[i], F_DUPFD_CLOEXEC, handover_starter_fds);
@@ -160,6 +150,20 @@ bool pool_open()
     }
     for (std::size_t i = 0; i < high.size(); ++i)
         handover_place(high[i], numbers[i]);
+    // A child's end and SIGTERM, both read from the signalfd, so that one
+    // that comes just before the starter waits is not missed. The signalfd
+    // goes to its place by dup2 alone: an emulator such as qemu-user
+    // follows a signalfd through dup2, to give its reads in the program's
+    // byte order, but not through fcntl.
+    sigset_t exits {};
+    sigemptyset(&exits);
+    sigaddset(&exits, SIGCHLD);
+    sigaddset(&exits, SIGTERM);
+    sigprocmask(SIG_BLOCK, &exits, &pool.mask);
+    const int signals = signalfd(-1, &exits, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (signals < 0)
+        return false;
+    handover_place(signals, handover_exits_fd);
     void* slots = mmap(
         nullptr, sizeof(pool_slots), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (!pool_idle_open() || slots == MAP_FAILED)
