@@ -28,9 +28,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "fastcgi_record.h"
 #include "worked_example.h"
 
-enum { header_size = 8, page_size = sizeof response - 1 };
+/* Every request the client sends is request 1. */
+enum { request_id = 1, page_size = sizeof response - 1 };
 
 static const char body[] = "name=Ann+Smith";
 
@@ -63,7 +65,7 @@ static const char* const params[][2] = {
 
 static unsigned char request[4096];
 static size_t request_size;
-static unsigned char in[header_size + 65535 + 255];
+static unsigned char in[fcgi_header_size + fcgi_most_content + fcgi_most_padding];
 static unsigned char page[4096];
 
 static void fail(const char* what)
@@ -72,18 +74,10 @@ static void fail(const char* what)
     exit(1);
 }
 
-static void put_header(unsigned char type, size_t length)
+static void put_header(unsigned type, size_t length)
 {
-    unsigned char* h = request + request_size;
-    h[0] = 1;
-    h[1] = type;
-    h[2] = 0;
-    h[3] = 1;
-    h[4] = (unsigned char)(length >> 8);
-    h[5] = (unsigned char)length;
-    h[6] = 0;
-    h[7] = 0;
-    request_size += header_size;
+    fcgi_put_header(request + request_size, type, request_id, length);
+    request_size += fcgi_header_size;
 }
 
 static void put(const void* p, size_t n)
@@ -95,11 +89,12 @@ static void put(const void* p, size_t n)
 static void build_request(int keep)
 {
     request_size = 0;
-    put_header(1, 8);
-    const unsigned char begin[8] = {0, 1, (unsigned char)(keep ? 1 : 0)};
+    put_header(fcgi_type_begin_request, fcgi_begin_body_size);
+    const unsigned char begin[fcgi_begin_body_size]
+        = {0, fcgi_role_responder, (unsigned char)(keep ? fcgi_flag_keep_conn : 0)};
     put(begin, sizeof begin);
     size_t length_at = request_size;
-    put_header(4, 0);
+    put_header(fcgi_type_params, 0);
     for (size_t i = 0; i < sizeof params / sizeof params[0]; i++) {
         unsigned char lengths[2]
             = {(unsigned char)strlen(params[i][0]), (unsigned char)strlen(params[i][1])};
@@ -107,13 +102,12 @@ static void build_request(int keep)
         put(params[i][0], lengths[0]);
         put(params[i][1], lengths[1]);
     }
-    size_t length = request_size - length_at - header_size;
-    request[length_at + 4] = (unsigned char)(length >> 8);
-    request[length_at + 5] = (unsigned char)length;
-    put_header(4, 0);
-    put_header(5, sizeof body - 1);
+    fcgi_put_header(request + length_at, fcgi_type_params, request_id,
+        request_size - length_at - fcgi_header_size);
+    put_header(fcgi_type_params, 0);
+    put_header(fcgi_type_stdin, sizeof body - 1);
     put(body, sizeof body - 1);
-    put_header(5, 0);
+    put_header(fcgi_type_stdin, 0);
 }
 
 static int connect_to(const char* path)
@@ -144,21 +138,23 @@ static void read_answer(int fd)
     static size_t have;
     size_t page_used = 0;
     for (;;) {
-        while (have >= header_size) {
-            size_t length = (size_t)in[4] << 8 | in[5];
-            size_t whole = header_size + length + in[6];
+        while (have >= fcgi_header_size) {
+            struct fcgi_header h = fcgi_get_header(in);
+            size_t length = h.content_length;
+            size_t whole = fcgi_record_size(h);
             if (have < whole)
                 break;
-            if (in[0] != 1 || in[2] != 0 || in[3] != 1)
+            if (h.version != fcgi_version_1 || h.id != request_id)
                 fail("a record of another version or request id");
             int end = 0;
-            if (in[1] == 6) {
+            if (h.type == fcgi_type_stdout) {
                 if (page_used + length > sizeof page)
                     fail("more STDOUT than the page");
-                memcpy(page + page_used, in + header_size, length);
+                memcpy(page + page_used, in + fcgi_header_size, length);
                 page_used += length;
-            } else if (in[1] == 3) {
-                if (length != 8 || in[header_size + 4] != 0)
+            } else if (h.type == fcgi_type_end_request) {
+                if (length != fcgi_end_body_size
+                    || in[fcgi_header_size + fcgi_end_status_at] != fcgi_status_request_complete)
                     fail("END_REQUEST without FCGI_REQUEST_COMPLETE");
                 end = 1;
             } else {

@@ -15,53 +15,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fastcgi_record.h"
 #include "worked_example.h"
 
 enum {
-    header_size = 8,
-    type_begin_request = 1,
-    type_end_request = 3,
-    type_stdin = 5,
-    type_stdout = 6,
-    flag_keep_conn = 1,
     page_size = sizeof response - 1,
-    answer_size = header_size + page_size + header_size + header_size + 8,
+    answer_size
+    = fcgi_header_size + page_size + fcgi_header_size + fcgi_header_size + fcgi_end_body_size,
     most_connections = 65536,
 };
 
 /* Where a connection is in its stream of records. */
 struct connection {
-    unsigned char header[header_size];
-    unsigned header_have;   /* bytes of the record's header read */
-    unsigned char begin[3]; /* a BEGIN_REQUEST's role and flags */
-    unsigned content_at;    /* bytes of the record's content and padding read */
-    int keep;               /* the request asked for FCGI_KEEP_CONN */
+    unsigned char header[fcgi_header_size];
+    unsigned header_have;                         /* bytes of the record's header read */
+    unsigned char begin[fcgi_begin_flags_at + 1]; /* a BEGIN_REQUEST's role and flags */
+    unsigned content_at; /* bytes of the record's content and padding read */
+    int keep;            /* the request asked for FCGI_KEEP_CONN */
 };
 
 static struct connection connections[most_connections];
 static unsigned char in[65536];
 static unsigned char answer[answer_size];
 
-static void put_header(unsigned char* h, unsigned char type, unsigned length)
-{
-    h[0] = 1;
-    h[1] = type;
-    h[2] = 0;
-    h[3] = 1;
-    h[4] = (unsigned char)(length >> 8);
-    h[5] = (unsigned char)length;
-    h[6] = 0;
-    h[7] = 0;
-}
-
-/* The answer for request id, in place. */
+/* The answer for request id, in place: its records' ids alone change. */
 static void answer_for(unsigned id)
 {
-    unsigned at = 0;
+    size_t at = 0;
     while (at < answer_size) {
-        answer[at + 2] = (unsigned char)(id >> 8);
-        answer[at + 3] = (unsigned char)id;
-        at += header_size + ((unsigned)answer[at + 4] << 8 | answer[at + 5]);
+        fcgi_put_id(answer + at, id);
+        at += fcgi_record_size(fcgi_get_header(answer + at));
     }
 }
 
@@ -69,7 +52,7 @@ static void answer_for(unsigned id)
 static int take(int fd, struct connection* c, const unsigned char* p, size_t n)
 {
     for (;;) {
-        if (c->header_have < header_size) {
+        if (c->header_have < fcgi_header_size) {
             if (n == 0)
                 return 0;
             c->header[c->header_have++] = *p++;
@@ -77,14 +60,13 @@ static int take(int fd, struct connection* c, const unsigned char* p, size_t n)
             c->content_at = 0;
             continue;
         }
-        const unsigned char* h = c->header;
-        unsigned length = (unsigned)h[4] << 8 | h[5];
-        unsigned whole = length + h[6];
+        struct fcgi_header h = fcgi_get_header(c->header);
+        unsigned whole = (unsigned)(h.content_length + h.padding_length);
         if (c->content_at < whole) {
             size_t part = whole - c->content_at < n ? whole - c->content_at : n;
-            if (h[1] == type_begin_request)
+            if (h.type == fcgi_type_begin_request)
                 for (size_t i = 0; i < part; i++)
-                    if (c->content_at + i < 3)
+                    if (c->content_at + i < sizeof c->begin)
                         c->begin[c->content_at + i] = p[i];
             c->content_at += (unsigned)part;
             p += part;
@@ -94,10 +76,10 @@ static int take(int fd, struct connection* c, const unsigned char* p, size_t n)
             return 0;
         /* A whole record. */
         c->header_have = 0;
-        if (h[1] == type_begin_request) {
-            c->keep = c->begin[2] & flag_keep_conn;
-        } else if (h[1] == type_stdin && length == 0) {
-            answer_for((unsigned)h[2] << 8 | h[3]);
+        if (h.type == fcgi_type_begin_request) {
+            c->keep = c->begin[fcgi_begin_flags_at] & fcgi_flag_keep_conn;
+        } else if (h.type == fcgi_type_stdin && h.content_length == 0) {
+            answer_for(h.id);
             if (write(fd, answer, answer_size) != answer_size || !c->keep)
                 return -1;
         }
@@ -109,13 +91,13 @@ int main(void)
 {
     signal(SIGPIPE, SIG_IGN);
     unsigned char* a = answer;
-    put_header(a, type_stdout, page_size);
-    memcpy(a + header_size, response, page_size);
-    a += header_size + page_size;
-    put_header(a, type_stdout, 0);
-    a += header_size;
-    put_header(a, type_end_request, 8);
-    memset(a + header_size, 0, 8);
+    fcgi_put_header(a, fcgi_type_stdout, 1, page_size);
+    memcpy(a + fcgi_header_size, response, page_size);
+    a += fcgi_header_size + page_size;
+    fcgi_put_header(a, fcgi_type_stdout, 1, 0);
+    a += fcgi_header_size;
+    fcgi_put_header(a, fcgi_type_end_request, 1, fcgi_end_body_size);
+    memset(a + fcgi_header_size, 0, fcgi_end_body_size);
 
     int poller = epoll_create1(0);
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);

@@ -14,23 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fastcgi_record.h"
 #include "worked_example.h"
 
 enum {
-    header_size = 8,
-    type_begin_request = 1,
-    type_end_request = 3,
-    type_stdin = 5,
-    type_stdout = 6,
-    role_responder = 1,
-    flag_keep_conn = 1,
-    status_unknown_role = 3,
     page_size = sizeof response - 1,
-    answer_size = header_size + page_size + header_size + header_size + 8,
+    answer_size
+    = fcgi_header_size + page_size + fcgi_header_size + fcgi_header_size + fcgi_end_body_size,
 };
 
 /* The largest record: a header, 65,535 bytes of content and 255 of padding. */
-static unsigned char in[header_size + 65535 + 255];
+static unsigned char in[fcgi_header_size + fcgi_most_content + fcgi_most_padding];
 static unsigned char out[64 * answer_size];
 static unsigned out_used;
 
@@ -53,26 +47,18 @@ static int out_flush(int fd)
     return r;
 }
 
-static void out_header(unsigned char type, unsigned id, unsigned length)
+static void out_header(unsigned type, unsigned id, unsigned length)
 {
-    unsigned char* h = out + out_used;
-    h[0] = 1;
-    h[1] = type;
-    h[2] = (unsigned char)(id >> 8);
-    h[3] = (unsigned char)id;
-    h[4] = (unsigned char)(length >> 8);
-    h[5] = (unsigned char)length;
-    h[6] = 0;
-    h[7] = 0;
-    out_used += header_size;
+    fcgi_put_header(out + out_used, type, id, length);
+    out_used += fcgi_header_size;
 }
 
 static void out_end_request(unsigned id, unsigned char protocol_status)
 {
-    out_header(type_end_request, id, 8);
-    memset(out + out_used, 0, 8);
-    out[out_used + 4] = protocol_status;
-    out_used += 8;
+    out_header(fcgi_type_end_request, id, fcgi_end_body_size);
+    memset(out + out_used, 0, fcgi_end_body_size);
+    out[out_used + fcgi_end_status_at] = protocol_status;
+    out_used += fcgi_end_body_size;
 }
 
 static void connection(int fd)
@@ -81,26 +67,25 @@ static void connection(int fd)
     int keep = 1;
     for (;;) {
         size_t at = 0;
-        while (have - at >= header_size) {
-            const unsigned char* h = in + at;
-            unsigned id = (unsigned)h[2] << 8 | h[3];
-            size_t length = (size_t)h[4] << 8 | h[5];
-            size_t whole = header_size + length + h[6];
+        while (have - at >= fcgi_header_size) {
+            struct fcgi_header h = fcgi_get_header(in + at);
+            const unsigned char* content = in + at + fcgi_header_size;
+            size_t whole = fcgi_record_size(h);
             if (have - at < whole)
                 break;
-            if (h[1] == type_begin_request && length >= 8) {
-                keep = h[header_size + 2] & flag_keep_conn;
-                if (((unsigned)h[header_size] << 8 | h[header_size + 1]) != role_responder) {
-                    out_end_request(id, status_unknown_role);
+            if (h.type == fcgi_type_begin_request && h.content_length >= fcgi_begin_body_size) {
+                keep = content[fcgi_begin_flags_at] & fcgi_flag_keep_conn;
+                if (fcgi_begin_role(content) != fcgi_role_responder) {
+                    out_end_request(h.id, fcgi_status_unknown_role);
                     if (!keep)
                         goto done;
                 }
-            } else if (h[1] == type_stdin && length == 0) {
-                out_header(type_stdout, id, page_size);
+            } else if (h.type == fcgi_type_stdin && h.content_length == 0) {
+                out_header(fcgi_type_stdout, h.id, page_size);
                 memcpy(out + out_used, response, page_size);
                 out_used += page_size;
-                out_header(type_stdout, id, 0);
-                out_end_request(id, 0);
+                out_header(fcgi_type_stdout, h.id, 0);
+                out_end_request(h.id, fcgi_status_request_complete);
                 if (!keep)
                     goto done;
             }

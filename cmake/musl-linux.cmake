@@ -51,6 +51,10 @@ list(GET musl_row 1 musl_triplet)
 list(GET musl_row 2 musl_multiarch)
 list(GET musl_row 3 musl_multiarch_musl)
 list(GET musl_row 4 musl_processor)
+# The seccomp audit architecture the program's filters name, as
+# <linux/audit.h> spells it (cmake/architecture.cmake finds it for a build
+# without this file).
+list(GET musl_row 7 GREET_AUDIT_ARCH)
 
 # For this machine's own architecture, the programs run on its kernel and
 # processor: not a cross build as far as CMake is concerned.

@@ -27,6 +27,7 @@
 //     body     a pair (up to 2047) and that many bytes
 //     values   for each param, a count byte (up to 31) and the rest of
 //              its value
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +85,11 @@ std::string param_name(unsigned kind, input_reader& input)
     }
 }
 
-// Runs the connection as a connection's process does.
+// Runs the connection as a connection process does; nothing stops it.
 void serve()
 {
-    fastcgi_open();
+    static const volatile std::sig_atomic_t never = 0;
+    fastcgi_open(never);
     while (fastcgi_request_begin()) {
         response_open();
         request_open();
@@ -117,7 +119,7 @@ std::vector<fcgi::decoded> sent_records(bool peer_went_away)
 // What the page model writes for a request's variables and body.
 std::string model_output(const planned& p)
 {
-    const int length = model_length(p.env).length;
+    const int length = model_length(p.env);
     model_stdin in({script_block(p.body)});
     model_request request(length, in);
     model_response response(false, true, {});

@@ -1,8 +1,10 @@
-// The body length over arbitrary environment blocks: any bytes, any number
-// of entries (the input split at its zero bytes), duplicates and near
-// misses, against the restatement in model_length.h. Also checks that the
-// lookup stops at the first match and that the budget it sets reads at
-// most min(512, length) bytes, and none for a length of 0 or less.
+// The body length over arbitrary environments: any bytes, any number of
+// entries (the input split at its zero bytes), duplicates and near misses,
+// against the restatement in model_length.h, both as environ holds them
+// and as Windows' block does (where an empty entry ends the block). Also
+// checks that the stream asks for the length once and that the budget it
+// sets reads at most min(512, length) bytes, and none for a length of 0
+// or less.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
+#include "length_rule.h"
 #include "model_length.h"
 #include "platform_script.h"
 #include "request_input.h"
@@ -36,19 +39,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             env.back() += static_cast<char>(data[i]);
     }
 
+    // The block: the entries up to the first empty one, each ended by a
+    // zero byte, and an empty one after them.
+    std::string block;
+    std::vector<std::string> in_block;
+    for (const std::string& entry : env) {
+        if (entry.empty())
+            break;
+        block += entry;
+        block += '\0';
+        in_block.push_back(entry);
+    }
+    block += '\0';
+    const int in_the_block = length_from_block(block.c_str());
+    const int block_want = model_length(in_block);
+    expect(in_the_block == block_want, "length from the block", in_the_block, block_want);
+
     script_reset();
     request_open();
     script_set_env(env);
     script_add_reads({script_block(std::string(600, 'x'))});
-    const model_lookup want = model_length(env);
+    const int want = model_length(env);
 
     const int length = request_length();
-    expect(length == want.length, "length", length, want.length);
-    // The first match ends the lookup.
-    const int looked = script_env_calls();
-    expect(looked == want.env_calls, "environment entries looked at", looked, want.env_calls);
+    expect(length == want, "length", length, want);
     expect(request_length() == length, "second request_length", request_length(), length);
-    expect(script_env_calls() == looked, "lookups after the first", script_env_calls(), looked);
+    expect(script_length_calls() == 1, "lookups", script_length_calls(), 1);
 
     const int c = request_getc();
     const std::size_t reads = script_reads().size();

@@ -166,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int drained = socket ? request_drain() : 0;
 
     // The model.
-    const int length = model_length(env).length;
+    const int length = model_length(env);
     model_stdin model_in(read_steps);
     model_request request(length, model_in);
     model_response response(char_device, !refuse_alloc, write_steps);

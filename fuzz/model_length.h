@@ -43,18 +43,14 @@ inline int model_convert(std::string_view value)
     return static_cast<int>(low >= 0x80000000 ? low - 0x100000000 : low);
 }
 
-struct model_lookup {
-    int length;     // what request_length must give
-    int env_calls;  // calls of platform_env_next: up to the match, or to the null after the last
-};
-
+// The length the first entry that names it gives, 0 when none does.
 // Entries are C strings: each ends at its first zero byte.
-inline model_lookup model_length(const std::vector<std::string>& env)
+inline int model_length(const std::vector<std::string>& env)
 {
-    for (std::size_t i = 0; i < env.size(); ++i) {
-        const std::string_view entry(env[i].c_str());
+    for (const std::string& text : env) {
+        const std::string_view entry(text.c_str());
         if (model_names_length(entry))
-            return {model_convert(entry.substr(15)), static_cast<int>(i) + 1};
+            return model_convert(entry.substr(15));
     }
-    return {0, static_cast<int>(env.size()) + 1};
+    return 0;
 }

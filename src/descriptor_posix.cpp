@@ -1,8 +1,6 @@
 // Reading and writing a descriptor with the system's read and write.
 #include "descriptor.h"
 
-#include <csignal>
-
 #include <cerrno>
 #include <cstddef>
 #include <unistd.h>
@@ -18,26 +16,11 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     }
 }
 
-namespace {
-
-volatile std::sig_atomic_t stopping = 0;
-
-}  // namespace
-
-void descriptor_stop()
-{
-    stopping = 1;
-}
-
-bool descriptor_stopped()
-{
-    return stopping != 0;
-}
-
-int descriptor_read_idle(int fd, unsigned char* bytes, int size)
+int descriptor_read_unless(
+    int fd, unsigned char* bytes, int size, const volatile std::sig_atomic_t& flag)
 {
     for (;;) {
-        if (stopping != 0)
+        if (flag != 0)
             return -1;
         const ssize_t n = read(fd, bytes, static_cast<std::size_t>(size));
         if (n >= 0)

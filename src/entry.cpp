@@ -13,56 +13,26 @@
 // -DGREET_CONFINE=OFF.
 //
 // With a listening socket as standard input the program is a FastCGI
-// responder instead: the platform hands connections to connection
-// processes, each confined before its first connection to reading and
-// writing the connection it holds, taking the next and ending, and each
-// runs the same sequence for every request on each of its connections in
-// turn, the transport (fastcgi.h) carrying the streams.
-#include "fastcgi.h"
+// responder instead (starter.h), on Linux: the page routine runs in
+// connection processes, once for each request.
 #include "page.h"
 #include "platform.h"
 #include "request_input.h"
 #include "response_output.h"
 
-namespace {
-
-int serve_fastcgi(int argc, char** argv, char** envp)
-{
-    // Returns in a connection process alone; the process the server
-    // started comes back only when it can accept no more.
-    if (!platform_accept_connection())
-        return 1;
-    const bool confined = platform_confine_connection();
-    while (platform_next_connection()) {
-        fastcgi_open();
-        while (fastcgi_request_begin()) {
-            response_open();
-            request_open();
-            page::main(argc, argv, envp);
-            response_flush();
-            fastcgi_request_end();
-            // A kept connection of a process that has lived its time, or
-            // is stopping, ends between two requests.
-            if (platform_connection_retiring()) {
-                fastcgi_close();
-                break;
-            }
-        }
-    }
-    if (confined)
-        platform_exit(0);
-    return 0;
-}
-
-}  // namespace
+#ifdef GREET_FASTCGI
+#include "starter.h"
+#endif
 
 int main(int argc, char** argv, char** envp)
 {
     platform_ignore_write_signals();
     // Asked before confinement, which leaves no call but read and write.
     const platform_input input = platform_input_kind();
+#ifdef GREET_FASTCGI
     if (input == platform_input::listener)
-        return serve_fastcgi(argc, argv, envp);
+        starter_main(argc, argv, envp);
+#endif
     response_open();
     request_open();
     const bool confined = platform_confine();

@@ -27,6 +27,7 @@
 
 #include "chunk.h"
 #include "descriptor.h"
+#include "handover.h"
 #include "length_rule.h"
 
 namespace {
@@ -57,9 +58,6 @@ constexpr std::size_t input_size = 8192;
 // The largest STDOUT content of one record: more than the response stream
 // hands over in one write, so each write is one record.
 constexpr std::size_t stdout_room = 2048;
-
-// Where the platform puts a connection: its process's descriptor 0.
-constexpr int connection_fd = 0;
 
 // Writes value in decimal at `at`; returns the end of it.
 constexpr char* put_decimal(char* at, std::uint32_t value)
@@ -103,12 +101,13 @@ enum class sink { skip, params, values, body };
 enum class goal { request, body, body_end };
 
 struct connection_state {
-    std::size_t pos;  // next unread byte of input
-    std::size_t end;  // end of the bytes read into input
-    bool closed;      // no more records are read, nor anything sent
-    bool between;     // a kept connection's request answered, and no next
-                      // one begun (the answered one's last STDIN record
-                      // may still come: Apache sends it after the answer)
+    std::size_t pos;                         // next unread byte of input
+    std::size_t end;                         // end of the bytes read into input
+    bool closed;                             // no more records are read, nor anything sent
+    bool between;                            // a kept connection's request answered, and no next
+                                             // one begun (the answered one's last STDIN record
+                                             // may still come: Apache sends it after the answer)
+    const volatile std::sig_atomic_t* stop;  // set: a wait between requests gives up
 };
 
 struct record_state {
@@ -156,9 +155,6 @@ std::array<unsigned char, input_size> input;
 // END_REQUEST after it.
 std::array<unsigned char, header_size + stdout_room + header_size + end_record_size> reply;
 std::array<unsigned char, 128> control;  // a management answer or a refusal
-// "CONTENT_LENGTH=" and the value in decimal, as the environment would
-// hold it: the request stream looks it up there as on the CGI route.
-std::array<char, 32> length_entry;
 
 void put_header(unsigned char* at, unsigned char type, unsigned id, std::size_t content)
 {
@@ -190,7 +186,7 @@ void end_connection()
 void send(const unsigned char* bytes, std::size_t size)
 {
     while (size > 0 && !conn.closed) {
-        const int n = descriptor_write(connection_fd, bytes, static_cast<int>(size));
+        const int n = descriptor_write(handover_connection_fd, bytes, static_cast<int>(size));
         if (n <= 0) {
             end_connection();
             return;
@@ -221,8 +217,9 @@ void refuse(unsigned id, unsigned char status)
         unsigned char* const into = input.data() + conn.end;
         const auto room = static_cast<int>(input_size - conn.end);
         const bool idle = conn.between && left == 0 && (!req.body_open || req.aborted);
-        const int got = idle ? descriptor_read_idle(connection_fd, into, room)
-                             : descriptor_read(connection_fd, into, room);
+        const int got = idle
+            ? descriptor_read_unless(handover_connection_fd, into, room, *conn.stop)
+            : descriptor_read(handover_connection_fd, into, room);
         if (got <= 0) {
             end_connection();
             return false;
@@ -570,26 +567,12 @@ void pump(goal g)
         step(g);
 }
 
-// The decimal form of a length after "CONTENT_LENGTH=", as the
-// environment would hold it; fastcgi_open writes the name once.
-void set_length_entry(int length)
-{
-    char* at = length_entry.data() + length_name.size() + 1;
-    auto value = static_cast<std::uint32_t>(length);
-    if (length < 0) {
-        *at++ = '-';
-        value = 0U - value;
-    }
-    *put_decimal(at, value) = '\0';
-}
-
 }  // namespace
 
-void fastcgi_open()
+void fastcgi_open(const volatile std::sig_atomic_t& stop)
 {
-    std::copy(length_name.begin(), length_name.end(), length_entry.begin());
-    length_entry[length_name.size()] = '=';
     conn = connection_state {};
+    conn.stop = &stop;
     rec = record_state {};
     req = fastcgi_request_state {};
     held = 0;
@@ -606,8 +589,6 @@ bool fastcgi_request_begin()
         // Aborted before its params ended: the page never runs.
         fastcgi_request_end();
     }
-    if (req.length_found)
-        set_length_entry(req.length);
     return true;
 }
 
@@ -682,12 +663,7 @@ int fastcgi_write(const unsigned char* bytes, int size)
     return size;
 }
 
-const char* fastcgi_env_first()
+int fastcgi_body_length()
 {
-    return req.length_found ? length_entry.data() : nullptr;
-}
-
-const char* fastcgi_env_next()
-{
-    return nullptr;
+    return req.length_found ? req.length : 0;
 }

@@ -1,20 +1,24 @@
 // The FastCGI transport (version 1, responder role): the records of one
-// connection, read and written on descriptor 0 (descriptor.h), turned into
-// what the two streams expect of the platform. A request's STDIN content
-// is what platform_read returns, each platform_write becomes STDOUT
-// content, and the environment holds CONTENT_LENGTH as the request's
+// connection, read and written at handover_connection_fd (descriptor.h),
+// turned into what the two streams expect of the platform. A request's
+// STDIN content is what platform_read returns, each platform_write becomes
+// STDOUT content, and the body length is CONTENT_LENGTH as the request's
 // params gave it: the POSIX platform's calls hand over to these in a
-// connection's process. The streams and the page routine run for each
+// connection process. The streams and the page routine run for each
 // request exactly as for a CGI request.
 #pragma once
+
+#include <csignal>
 
 // The most connections served at once: the platform holds the next one
 // back at this bound, and GET_VALUES_RESULT gives it as FCGI_MAX_CONNS
 // and FCGI_MAX_REQS (one request per connection at a time).
 inline constexpr int fastcgi_connection_bound = 1024;
 
-// Starts a connection afresh: nothing read, no request in progress.
-void fastcgi_open();
+// Starts a connection afresh: nothing read, no request in progress. Once
+// stop is set, a read that waits between two requests gives up, and the
+// connection ends there.
+void fastcgi_open(const volatile std::sig_atomic_t& stop);
 
 // Reads records, answering management records and refusing what the
 // responder does not do, until a request's params are complete. Returns
@@ -46,7 +50,7 @@ int fastcgi_read(unsigned char* bytes, int size);
 // connection is over).
 int fastcgi_write(const unsigned char* bytes, int size);
 
-// platform_env_first and platform_env_next for a request: one entry,
-// CONTENT_LENGTH with the value its params gave it, or none.
-const char* fastcgi_env_first();
-const char* fastcgi_env_next();
+// platform_body_length for a request: the value of its first
+// CONTENT_LENGTH param, converted as the environment's would be; 0 when
+// it has none.
+int fastcgi_body_length();

@@ -1,9 +1,10 @@
 // The rules that find the body length among a request's variables: which
 // name counts as CONTENT_LENGTH and how its value becomes a number. One
 // definition for every way the variables arrive: the environment of a CGI
-// process, where each is a "NAME=value" text, and the params of a FastCGI
-// request, where names and values come as counted bytes, a value possibly
-// split over several records, so the conversion takes a byte at a time.
+// process, where each is a "NAME=value" text (a POSIX process's array of
+// them, Windows' block), and the params of a FastCGI request, where names
+// and values come as counted bytes, a value possibly split over several
+// records, so the conversion takes a byte at a time.
 #pragma once
 
 #include <array>
@@ -102,4 +103,43 @@ inline int length_convert_result(const length_conversion& conversion)
 {
     const std::uint32_t value = conversion.negative ? 0U - conversion.value : conversion.value;
     return static_cast<int>(value);
+}
+
+// Whether an environment entry ("NAME=value") names CONTENT_LENGTH: the
+// rule, then '='.
+inline bool length_entry_names(const char* entry)
+{
+    return length_name_matches(entry) && entry[length_name.size()] == '=';
+}
+
+// The converted value of an entry that length_entry_names.
+inline int length_entry_value(const char* entry)
+{
+    length_conversion conversion {};
+    for (const char* text = entry + length_name.size() + 1;
+         length_convert_step(conversion, static_cast<unsigned char>(*text)); ++text) { }
+    return length_convert_result(conversion);
+}
+
+// The length an environment gives, as environ holds it (a null-terminated
+// array of entries; null: none): the first entry that names
+// CONTENT_LENGTH counts; 0 when none does.
+inline int length_from_environment(const char* const* entries)
+{
+    for (; entries != nullptr && *entries != nullptr; ++entries) {
+        if (length_entry_names(*entries))
+            return length_entry_value(*entries);
+    }
+    return 0;
+}
+
+// The same for an environment block: entries each ended by a zero byte,
+// the block by an empty one (null: none).
+inline int length_from_block(const char* block)
+{
+    for (; block != nullptr && *block != '\0'; block += std::strlen(block) + 1) {
+        if (length_entry_names(block))
+            return length_entry_value(block);
+    }
+    return 0;
 }

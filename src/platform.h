@@ -1,8 +1,11 @@
-// The operating system, as far as the two streams need it.
+// What the two streams and the process entry ask of the operating system:
+// the request's length, its body's bytes, the response's way out, the
+// heap block, and confinement.
 //
 // One source file per platform defines these calls (platform_posix.cpp,
-// ...); the build picks one. Tests and fuzzers link a definition of their
-// own in its place, so there is no interface to override at run time.
+// platform_windows.cpp); the build picks one. Tests and fuzzers link a
+// definition of their own in its place, so there is no interface to
+// override at run time.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +27,10 @@ int platform_write(const unsigned char* bytes, int size);
 // standard output that is not open at all.
 bool platform_stdout_is_char_device();
 
-// Returns the first entry ("NAME=value") of the environment the process
-// received, or null when it has none; a look-up starts here.
-const char* platform_env_first();
-
-// Returns the entry after the one last returned, or null after the last.
-const char* platform_env_next();
+// Returns the body length that CONTENT_LENGTH gives (length_rule.h): the
+// first entry of that name in the environment the process received,
+// converted; 0 when there is none.
+int platform_body_length();
 
 // Makes a failing write to standard output report failure instead of
 // ending the process by a signal.
@@ -60,30 +61,3 @@ bool platform_confine();
 // Ends the process with status at once, in the one way left to a confined
 // process: no exit handler runs after this and nothing else is flushed.
 [[noreturn]] void platform_exit(int status);
-
-// The FastCGI route, for a listening socket as standard input.
-//
-// Starts the processes that accept connections on it and serve them, and
-// returns in each connection process, once, before its first connection:
-// from then on platform_next_connection gives it one connection at a
-// time, at descriptor 0, and the calls above are the FastCGI transport's
-// (fastcgi.h) rather than standard input and output's. Returns false in
-// the process started when the socket can accept no more; stopped by
-// SIGTERM, that process ends itself with status 0 once its connections
-// are served.
-bool platform_accept_connection();
-
-// In a connection process, before its first connection: confines it to
-// reading and writing the connection it holds, taking the next one and
-// ending. Returns true when the process is confined, false when the
-// platform or its kernel offers no such confinement.
-bool platform_confine_connection();
-
-// Ends the connection the process holds, if any, and waits for the next.
-// Returns true with that connection held, false when the process is to
-// end (it has served its share, or no connection will come).
-bool platform_next_connection();
-
-// True once the process has lived its time: the connection it holds is
-// to end after the request in progress.
-bool platform_connection_retiring();

@@ -5,14 +5,15 @@
 // Nothing here goes through the C runtime's stdio or its file descriptors,
 // so no text mode can touch a byte: the streams apply the line-end rule,
 // the carriage-return rule and the 0x1A rule themselves, exactly once.
+// greet is a CGI program only on Windows: IIS hands a FastCGI responder a
+// listening named pipe as standard input, which is not served here.
 #include "platform.h"
 
 #include <windows.h>
 
-namespace {
+#include "length_rule.h"
 
-const char* env_block = nullptr;  // the environment block, once asked for
-const char* env_entry = nullptr;  // entry platform_env_next hands out next
+namespace {
 
 // The standard handle, or null when the process has none: GetStdHandle
 // answers null for a handle that was never given and INVALID_HANDLE_VALUE
@@ -76,31 +77,16 @@ platform_input platform_input_kind()
     return platform_input::other;
 }
 
-const char* platform_env_first()
+int platform_body_length()
 {
     // The block is a sequence of NUL-terminated "NAME=value" entries ended
     // by an empty one. It may start with Windows' hidden "=C:=C:\..."
-    // entries, which no name the streams look for can match, so every
-    // entry is handed out as it stands. Windows keeps the environment in
-    // UTF-16 and gives this copy in the ANSI code page, the one in which a
-    // server that passes a byte block to CreateProcessA wrote it. The copy
-    // is the caller's (FreeEnvironmentStringsA would give it back); it is
-    // taken once and kept, since the process ends soon after the look-up.
-    if (env_block == nullptr)
-        env_block = GetEnvironmentStringsA();
-    env_entry = env_block;
-    return platform_env_next();
-}
-
-const char* platform_env_next()
-{
-    if (env_entry == nullptr || *env_entry == '\0')
-        return nullptr;
-    const char* entry = env_entry;
-    while (*env_entry != '\0')
-        ++env_entry;
-    ++env_entry;
-    return entry;
+    // entries, which the length's name cannot match. Windows keeps the
+    // environment in UTF-16 and gives this copy in the ANSI code page, the
+    // one in which a server that passes a byte block to CreateProcessA
+    // wrote it. The copy is the caller's (FreeEnvironmentStringsA would
+    // give it back); it is kept, since the process ends soon after.
+    return length_from_block(GetEnvironmentStringsA());
 }
 
 void platform_ignore_write_signals()
@@ -130,26 +116,4 @@ bool platform_confine()
 void platform_exit(int status)
 {
     ExitProcess(static_cast<UINT>(status));
-}
-
-// greet is a CGI program only on Windows: IIS hands a FastCGI responder a
-// listening named pipe as standard input, which is not served here.
-bool platform_accept_connection()
-{
-    return false;
-}
-
-bool platform_confine_connection()
-{
-    return false;
-}
-
-bool platform_next_connection()
-{
-    return false;
-}
-
-bool platform_connection_retiring()
-{
-    return false;
 }

@@ -6,7 +6,6 @@
 #include <array>
 
 #include "chunk.h"
-#include "length_rule.h"
 #include "platform.h"
 
 namespace {
@@ -38,28 +37,6 @@ std::array<unsigned char, block_size> buffer;
 // refill looks at a block's last bytes as a whole chunk of the buffer
 // (bench/RESULTS.md, the fast paths).
 static_assert(block_size % chunk_size == 0);
-
-// The name as the environment spells it: the rule, then '='.
-bool names_content_length(const char* entry)
-{
-    return length_name_matches(entry) && entry[length_name.size()] == '=';
-}
-
-int convert_length(const char* text)
-{
-    length_conversion conversion {};
-    while (length_convert_step(conversion, static_cast<unsigned char>(*text++))) { }
-    return length_convert_result(conversion);
-}
-
-int look_up_length()
-{
-    for (const char* entry = platform_env_first(); entry != nullptr; entry = platform_env_next()) {
-        if (names_content_length(entry))
-            return convert_length(entry + length_name.size() + 1);
-    }
-    return 0;
-}
 
 // Reads one block and keeps what the text rules let through. Returns the
 // number of bytes read, 0 at end of input, -1 when the read failed.
@@ -139,7 +116,7 @@ void request_open()
 int request_length()
 {
     if (!length.known) {
-        length.value = look_up_length();
+        length.value = platform_body_length();
         length.known = true;
     }
     return length.value;

@@ -6,12 +6,13 @@
 #include <span>
 
 // Starts the stream afresh: nothing read yet, CONTENT_LENGTH not yet
-// looked up. Called once at process start, before any other call here.
+// looked up. Called before any other call here: once per process on the
+// CGI route, once per request on the FastCGI route.
 void request_open();
 
 // Returns the body length converted from CONTENT_LENGTH: 0 when the
-// variable is absent or holds no number; may be negative. The variable is
-// looked up on the first call; every call returns the same value.
+// variable is absent or holds no number; may be negative. The platform is
+// asked on the first call; every call returns the same value.
 int request_length();
 
 // Returns the next character of the body (0 to 255), or -1 at its end.

@@ -10,7 +10,8 @@
 #include <string_view>
 
 // Sets the stream up: decides whether standard output is a character
-// device and, if not, obtains the buffer. Called once, before any write.
+// device and, if not, obtains the buffer. Called before any write: once
+// per process on the CGI route, once per request on the FastCGI route.
 void response_open();
 
 // Writes a text unchanged but for its line feeds. The page's texts are
@@ -30,6 +31,6 @@ std::span<unsigned char> response_room();
 // written, as n calls of response_putc storing them would.
 void response_commit(std::size_t n);
 
-// Delivers what the buffer holds and releases it. Called once, last.
-// Returns 0, or -1 when that delivery failed.
+// Delivers what the buffer holds and releases it. Called once, last (of
+// a process or of a request). Returns 0, or -1 when that delivery failed.
 int response_flush();

@@ -1,9 +1,10 @@
 // A page routine for the confinement tests, linked with greet's own entry,
 // streams, transport and platform in place of the real page: it answers
 // "ok", but
-// - a body of "forbidden" makes it ask the kernel for something a
-//   confined process may not have (its parent's id), which must end its
-//   process and no other;
+// - a body that names a call a confined connection process may not make
+//   makes it: "getppid" (a call of no use to it), "write 1" (the pair
+//   it takes connections from), "read 2" (its word to the starter),
+//   "close 1" (the pair again); each must end its process and no other;
 // - a body of "second" makes it wait for another connection on the
 //   socket pair the connection processes take theirs from (descriptor
 //   1), while it holds this one, and answer "dropped" when the kernel
@@ -50,8 +51,15 @@ int page::main(int /*argc*/, char** /*argv*/, char** /*envp*/)
         ++size;
     }
     const std::string_view got(body.data(), size <= body.size() ? size : 0);
-    if (got == "forbidden")
+    char byte = 'x';
+    if (got == "getppid")
         syscall(SYS_getppid);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    else if (got == "write 1")
+        (void)!write(1, &byte, 1);
+    else if (got == "read 2")
+        (void)!read(2, &byte, 1);
+    else if (got == "close 1")
+        close(1);
     if (got == "second") {
         response_puts(take_second() ? "held\n" : "dropped\n");
         return 0;

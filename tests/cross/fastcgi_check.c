@@ -26,21 +26,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum {
-    type_begin_request = 1,
-    type_end_request = 3,
-    type_params = 4,
-    type_stdin = 5,
-    type_stdout = 6,
-    flag_keep_conn = 1,
-};
+#include "fastcgi_record.h"
 
 // The worked example's body.
 static const char body[] = "name=Ann+Smith";
 
 struct request {
     int connection;       // 1 or 2
-    int id;               // the request id
+    unsigned id;          // the request id
     int keep;             // FCGI_KEEP_CONN
     const char* lengths;  // CONTENT_LENGTH values, in order, separated by ','
 };
@@ -55,18 +48,10 @@ static const struct request requests[] = {
 static unsigned char out[4096];  // the request being composed
 static size_t out_size;
 
-static void put_header(int type, int id, size_t length)
+static void put_header(unsigned type, unsigned id, size_t length)
 {
-    unsigned char* h = out + out_size;
-    h[0] = 1;
-    h[1] = (unsigned char)type;
-    h[2] = (unsigned char)(id >> 8);
-    h[3] = (unsigned char)id;
-    h[4] = (unsigned char)(length >> 8);
-    h[5] = (unsigned char)length;
-    h[6] = 0;
-    h[7] = 0;
-    out_size += 8;
+    fcgi_put_header(out + out_size, type, id, length);
+    out_size += fcgi_header_size;
 }
 
 static void put_bytes(const void* bytes, size_t size)
@@ -89,16 +74,17 @@ static void put_pair(const char* name, const char* value, size_t value_size)
 // body's STDIN and the empty STDIN.
 static int send_request(int fd, const struct request* r)
 {
-    const unsigned char begin[8] = {0, 1, (unsigned char)(r->keep ? flag_keep_conn : 0)};
+    const unsigned char begin[fcgi_begin_body_size]
+        = {0, fcgi_role_responder, (unsigned char)(r->keep ? fcgi_flag_keep_conn : 0)};
     const char* value = r->lengths;
     size_t params_at;
     size_t params_end;
 
     out_size = 0;
-    put_header(type_begin_request, r->id, sizeof begin);
+    put_header(fcgi_type_begin_request, r->id, sizeof begin);
     put_bytes(begin, sizeof begin);
     params_at = out_size;
-    out_size += 8;  // the PARAMS header, once its length is known
+    out_size += fcgi_header_size;  // the PARAMS header, once its length is known
     put_pair("REQUEST_METHOD", "POST", 4);
     for (;;) {
         const char* end = strchr(value, ',');
@@ -110,12 +96,12 @@ static int send_request(int fd, const struct request* r)
     }
     params_end = out_size;
     out_size = params_at;
-    put_header(type_params, r->id, params_end - params_at - 8);
+    put_header(fcgi_type_params, r->id, params_end - params_at - fcgi_header_size);
     out_size = params_end;
-    put_header(type_params, r->id, 0);
-    put_header(type_stdin, r->id, sizeof body - 1);
+    put_header(fcgi_type_params, r->id, 0);
+    put_header(fcgi_type_stdin, r->id, sizeof body - 1);
     put_bytes(body, sizeof body - 1);
-    put_header(type_stdin, r->id, 0);
+    put_header(fcgi_type_stdin, r->id, 0);
     return write(fd, out, out_size) == (ssize_t)out_size ? 0 : -1;
 }
 
@@ -141,40 +127,37 @@ static int read_full(int fd, unsigned char* bytes, size_t size)
 // the file named path. Returns what to print after "end C.R ".
 static const char* read_answer(int fd, const struct request* r, const char* path)
 {
-    unsigned char header[8];
-    unsigned char content[65535 + 255];
+    unsigned char header[fcgi_header_size];
+    unsigned char content[fcgi_most_content + fcgi_most_padding];
     int stdout_ended = 0;
     FILE* page = fopen(path, "wb");
 
     if (!page)
         return "cannot write the page";
     for (;;) {
-        size_t length;
-        int type;
-        int id;
+        struct fcgi_header h;
         if (read_full(fd, header, sizeof header) != 0) {
             fclose(page);
             return errno == EAGAIN ? "no answer within 20 s" : "the connection ended first";
         }
-        type = header[1];
-        id = header[2] << 8 | header[3];
-        length = (size_t)(header[4] << 8 | header[5]);
-        if (header[0] != 1 || read_full(fd, content, length + header[6]) != 0) {
+        h = fcgi_get_header(header);
+        if (h.version != fcgi_version_1
+            || read_full(fd, content, h.content_length + h.padding_length) != 0) {
             fclose(page);
             return "a malformed record";
         }
-        if (id != r->id) {
+        if (h.id != r->id) {
             fclose(page);
             return "a record of another request";
         }
-        if (type == type_stdout && !stdout_ended) {
-            fwrite(content, 1, length, page);
-            stdout_ended = length == 0;
-        } else if (type == type_end_request && length == 8) {
+        if (h.type == fcgi_type_stdout && !stdout_ended) {
+            fwrite(content, 1, h.content_length, page);
+            stdout_ended = h.content_length == 0;
+        } else if (h.type == fcgi_type_end_request && h.content_length == fcgi_end_body_size) {
             fclose(page);
             if (!stdout_ended)
                 return "END_REQUEST before the empty STDOUT";
-            if (content[4] != 0)
+            if (content[fcgi_end_status_at] != fcgi_status_request_complete)
                 return "END_REQUEST of another status than FCGI_REQUEST_COMPLETE";
             if (r->keep)
                 return "complete";
@@ -277,14 +260,14 @@ int main(int argc, char** argv)
             connection = r->connection;
             fd = connect_to(&address);
         }
-        snprintf(path, sizeof path, "%s.%d.%d", argv[3], r->connection, r->id);
+        snprintf(path, sizeof path, "%s.%d.%u", argv[3], r->connection, r->id);
         if (fd < 0)
             result = "cannot connect";
         else if (send_request(fd, r) != 0)
             result = "cannot send the request";
         else
             result = read_answer(fd, r, path);
-        printf("end %d.%d %s\n", r->connection, r->id, result);
+        printf("end %d.%u %s\n", r->connection, r->id, result);
         fflush(stdout);
         failed = strcmp(result, "complete") != 0;
     }

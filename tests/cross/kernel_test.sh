@@ -6,67 +6,32 @@
 # prints its checks and a verdict on its console; a missing verdict, a
 # failing one or a guest that does not end in time fails the test.
 #   kernel_test.sh ARCH GREET EXEC_ENV FASTCGI_CHECK WORK_DIR
-# ARCH is a Debian architecture: arm64, armhf, armel, i386, ppc64el, s390x
-# or mips64el. The two .debs are downloaded once into WORK_DIR/debs (apt-get
-# download: needs ARCH among dpkg's architectures, see scripts/test).
+# ARCH is a Debian architecture with a kernel test in
+# cmake/architectures.txt (all but amd64). The two .debs are downloaded
+# once into WORK_DIR/debs (apt-get download: needs ARCH among dpkg's
+# architectures, see scripts/test).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 5 ] || { echo "usage: $0 ARCH GREET EXEC_ENV FASTCGI_CHECK WORK_DIR"; exit 2; }
 arch=$1 greet=$2 exec_env=$3 fastcgi_check=$4 work=$5
 seconds=${GREET_GUEST_SECONDS:-180}
 
-# Per architecture: the kernel's flavour (linux-image-FLAVOUR names the
-# current one), the image's name inside its package, the machine qemu
-# emulates, the serial console, read's system call number, which the guest
-# looks for in /proc/PID/syscall, and for a board without firmware the
-# device tree from the kernel's package, and what else its command line
-# needs.
-dtb= extra=
-case $arch in
-  arm64)
-    flavour=arm64 image=vmlinuz tty=ttyAMA0 read_call=63
-    # pauth-impdef: pointer authentication by qemu's own cheap function
-    # rather than the architected one, which is slow to emulate.
-    machine=(-M virt -cpu max,pauth-impdef=on -m 256)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-aarch64} ;;
-  armel)
-    # The Raspberry Pi flavour (Zero and 1) on qemu's Pi Zero, which has no
-    # firmware to hand it a device tree: the kernel's own for that board.
-    # qemu has none of the board's power domain registers, whose driver
-    # dies of the bus error it gets there (and init with it), so that
-    # driver is not started.
-    flavour=rpi image=vmlinuz tty=ttyAMA0 read_call=3 dtb=bcm2835-rpi-zero.dtb
-    extra=initcall_blacklist=bcm2835_power_driver_init
-    machine=(-M raspi0 -m 512)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-arm} ;;
-  armhf)
-    # highmem=off: nothing above 4 GiB, which a kernel without LPAE (armmp)
-    # cannot reach.
-    flavour=armmp image=vmlinuz tty=ttyAMA0 read_call=3
-    machine=(-M virt,highmem=off -cpu cortex-a15 -m 256)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-arm} ;;
-  i386)
-    flavour=686 image=vmlinuz tty=ttyS0 read_call=3
-    machine=(-M pc -m 256)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-i386} ;;
-  ppc64el)
-    # The speculation mitigations that TCG cannot give are declared absent,
-    # so that qemu starts without complaining of each.
-    flavour=powerpc64le image=vmlinux tty=hvc0 read_call=3
-    machine=(-M pseries,cap-cfpc=broken,cap-sbbc=broken,cap-ibs=broken,cap-ccf-assist=off
-      -cpu power9 -m 512)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-ppc64} ;;
-  s390x)
-    flavour=s390x image=vmlinuz tty=ttysclp0 read_call=3
-    machine=(-M s390-ccw-virtio -m 256)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-s390x} ;;
-  mips64el)
-    # The 64-bit calls have numbers of their own on MIPS (from 5000 on).
-    flavour=5kc-malta image=vmlinuz tty=ttyS0 read_call=5000
-    machine=(-M malta -cpu 5KEc -m 256)
-    qemu=${GREET_QEMU_SYSTEM:-qemu-system-mips64el} ;;
-  *) echo "no kernel test for $arch"; exit 2 ;;
-esac
+# The architecture's kernel, the machine qemu emulates for it and its
+# guest's facts: its row of cmake/architectures.txt, whose header says
+# what each column is (a "+" in a value stands for a space, a "-" for
+# none).
+row=$(awk -v arch="$arch" '$1 == arch' "$here/../../cmake/architectures.txt")
+read -r _ _ _ _ _ _ qemu_system _ flavour image board cpu memory tty read_call dtb extra _ <<<"$row"
+if [ -z "$row" ] || [ "$flavour" = - ]; then
+  echo "no kernel test for $arch"
+  exit 2
+fi
+machine=(-M "$board")
+[ "$cpu" = - ] || machine+=(-cpu "$cpu")
+machine+=(-m "$memory")
+if [ "$dtb" = - ]; then dtb=; fi
+if [ "$extra" = - ]; then extra=; else extra=${extra//+/ }; fi
+qemu=${GREET_QEMU_SYSTEM:-$qemu_system}
 
 # cached PATTERN: the one .deb in the cache that matches, if any.
 cached() {

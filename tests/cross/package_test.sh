@@ -17,18 +17,14 @@ fail() {
 }
 . "$(dirname "$0")/../support/package.sh"
 
-# What file(1) says of a static executable for each architecture (armhf
-# and armel differ only in their floating-point ABI, which it does not
-# name).
-case $arch in
-  arm64) machine="ARM aarch64" ;;
-  armhf | armel) machine="32-bit LSB executable, ARM, EABI5" ;;
-  i386) machine="32-bit LSB executable, Intel 80386" ;;
-  ppc64el) machine="64-bit LSB executable, 64-bit PowerPC" ;;
-  s390x) machine="64-bit MSB executable, IBM S/390" ;;
-  mips64el) machine="64-bit LSB executable, MIPS, MIPS64" ;;
-  *) fail "no package test for $arch" ;;
-esac
+# What file(1) says of a static executable for the architecture: column
+# 18 of its row of cmake/architectures.txt, where a "+" stands for a space.
+table=$(dirname "$0")/../../cmake/architectures.txt
+machine=$(awk -v arch="$arch" '$1 == arch { print $18 }' "$table")
+if [ -z "$machine" ] || [ "$machine" = - ]; then
+  fail "no package test for $arch"
+fi
+machine=${machine//+/ }
 
 rm -rf "$work"
 package_copy_checkout "$source_dir" "$work/src"

@@ -205,6 +205,23 @@ int wait_status(pid_t pid)
     return status;
 }
 
+int wait_status_within(pid_t pid, int ms, const std::string& what)
+{
+    for (int waited = 0; waited < ms; ++waited) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return status;
+        if (got < 0 && errno != EINTR)
+            return -1;
+        usleep(1000);
+    }
+    ADD_FAILURE() << what << ": still running after " << ms << " ms";
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    return -1;
+}
+
 bool exited_cleanly(int status)
 {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -39,6 +39,11 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& env
 // Waits for a child and returns its raw wait status.
 int wait_status(pid_t pid);
 
+// Waits up to ms milliseconds for a child and returns its raw wait status.
+// One still running then fails the test, named by what, and is killed
+// (its own children with it where they follow it), and -1 is returned.
+int wait_status_within(pid_t pid, int ms, const std::string& what);
+
 // True when the status says the process exited with status 0.
 bool exited_cleanly(int status);
 

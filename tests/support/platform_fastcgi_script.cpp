@@ -7,10 +7,9 @@
 #include <utility>
 
 #include "descriptor.h"
-
 #include "fastcgi.h"
+#include "handover.h"
 #include "platform.h"
-#include <csignal>
 
 namespace {
 
@@ -51,10 +50,10 @@ int connection_live_blocks()
     return connection.live_blocks;
 }
 
-// The connection is descriptor 0, as in a connection's process.
+// The connection is where a connection process holds it.
 int descriptor_read(int fd, unsigned char* bytes, int size)
 {
-    if (fd != 0 || size <= 0)
+    if (fd != handover_connection_fd || size <= 0)
         std::abort();  // the transport reads nothing else, and never asks for nothing
     std::size_t n
         = std::min(static_cast<std::size_t>(size), connection.input.size() - connection.consumed);
@@ -67,30 +66,15 @@ int descriptor_read(int fd, unsigned char* bytes, int size)
     return static_cast<int>(n);
 }
 
-namespace {
-
-volatile std::sig_atomic_t stopping = 0;
-
-}  // namespace
-
-void descriptor_stop()
+int descriptor_read_unless(
+    int fd, unsigned char* bytes, int size, const volatile std::sig_atomic_t& flag)
 {
-    stopping = 1;
-}
-
-bool descriptor_stopped()
-{
-    return stopping != 0;
-}
-
-int descriptor_read_idle(int fd, unsigned char* bytes, int size)
-{
-    return stopping != 0 ? -1 : descriptor_read(fd, bytes, size);
+    return flag != 0 ? -1 : descriptor_read(fd, bytes, size);
 }
 
 int descriptor_write(int fd, const unsigned char* bytes, int size)
 {
-    if (fd != 0 || size <= 0)
+    if (fd != handover_connection_fd || size <= 0)
         std::abort();  // nor writes anything else, or nothing
     auto n = static_cast<long>(size);
     if (connection.write_limit >= 0) {
@@ -108,11 +92,6 @@ platform_input platform_input_kind()
     return platform_input::listener;
 }
 
-bool platform_accept_connection()
-{
-    return true;
-}
-
 int platform_read(unsigned char* bytes, int size)
 {
     return fastcgi_read(bytes, size);
@@ -128,14 +107,9 @@ bool platform_stdout_is_char_device()
     return false;
 }
 
-const char* platform_env_first()
+int platform_body_length()
 {
-    return fastcgi_env_first();
-}
-
-const char* platform_env_next()
-{
-    return fastcgi_env_next();
+    return fastcgi_body_length();
 }
 
 void platform_ignore_write_signals() { }

@@ -1,6 +1,6 @@
 // A platform layer for the FastCGI fuzzer, linked in place of the POSIX
-// one: the streams' reads, writes and environment are the transport's, as
-// in a connection's process, and the connection itself follows a script.
+// one: the streams' reads, writes and body length are the transport's, as
+// in a connection process, and the connection itself follows a script.
 //
 // Reads of the connection return its bytes in pieces of the scripted
 // sizes, used in turn, then 0 at the end. Writes take every byte, up to a

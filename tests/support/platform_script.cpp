@@ -7,14 +7,14 @@
 #include <deque>
 #include <utility>
 
+#include "length_rule.h"
 #include "platform.h"
 
 namespace {
 
 struct script_state {
     std::vector<std::string> env;
-    std::size_t env_next = 0;
-    int env_calls = 0;
+    int length_calls = 0;
     std::deque<script_read_step> reads;
     std::deque<script_write_step> writes;
     bool char_device = false;
@@ -40,7 +40,6 @@ void script_reset()
 void script_set_env(std::vector<std::string> entries)
 {
     script.env = std::move(entries);
-    script.env_next = 0;
 }
 
 void script_add_reads(const std::vector<script_read_step>& steps)
@@ -91,9 +90,9 @@ const std::string& script_stdout()
     return script.output;
 }
 
-int script_env_calls()
+int script_length_calls()
 {
-    return script.env_calls;
+    return script.length_calls;
 }
 
 int script_alloc_calls()
@@ -160,18 +159,16 @@ platform_input platform_input_kind()
     return script.input_kind;
 }
 
-const char* platform_env_first()
+// The environment as environ holds it, looked up by the same rule.
+int platform_body_length()
 {
-    script.env_next = 0;
-    return platform_env_next();
-}
-
-const char* platform_env_next()
-{
-    ++script.env_calls;
-    if (script.env_next == script.env.size())
-        return nullptr;
-    return script.env[script.env_next++].c_str();
+    ++script.length_calls;
+    std::vector<const char*> entries;
+    entries.reserve(script.env.size() + 1);
+    for (const std::string& entry : script.env)
+        entries.push_back(entry.c_str());
+    entries.push_back(nullptr);
+    return length_from_environment(entries.data());
 }
 
 void platform_ignore_write_signals() { }

@@ -87,8 +87,8 @@ const std::vector<script_write>& script_writes();
 const std::string& script_stdin_consumed();
 // The bytes that writes took, in order: what a reader of standard output saw.
 const std::string& script_stdout();
-// Entries asked for (platform_env_first and _next), the null answer included.
-int script_env_calls();
+// How often the stream asked for the body length.
+int script_length_calls();
 int script_alloc_calls();
 // Blocks obtained and not yet given back.
 int script_live_blocks();
