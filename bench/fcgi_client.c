@@ -374,14 +374,25 @@ int main(int argc, char** argv)
         if (!keep)
             close(fd);
     }
-    if (peak)
-        print_peak(found, connection_processes(server, listening.st_ino, found, room));
+    const struct timespec tick = {0, 10 * 1000 * 1000};
+    if (peak) {
+        /* Looked for until it is seen, for at most five seconds: once the
+         * whole machine was busy, a single look found none (the smoke
+         * test's one failure, with every CPU loaded). */
+        int n = 0;
+        for (int i = 0; i < 500; i++) {
+            n = connection_processes(server, listening.st_ino, found, room);
+            if (n > 0)
+                break;
+            nanosleep(&tick, 0);
+        }
+        print_peak(found, n);
+    }
     if (keep)
         close(fd);
 
     /* Until no process serves a connection, for at most two seconds (a
      * responder's own socket pair can look like one). */
-    const struct timespec tick = {0, 10 * 1000 * 1000};
     for (int i = 0; i < 200 && connection_processes(server, listening.st_ino, found, room) > 0; i++)
         nanosleep(&tick, 0);
     /* SIGTERM, and the processes it ends (a pool's, with the server) get

@@ -25,7 +25,9 @@ namespace {
 
 constexpr int one_page = 4096;
 constexpr std::size_t bound = 4096;  // the snippets' limit on the body
-constexpr int stall_ms = 2000;       // no progress for this long: stuck for good
+// How long greet may make no progress before the answer counts as stuck:
+// long enough for qemu-user on two busy cores.
+constexpr int stall_ms = 20000;
 
 // Shrinks a pipe to one page; false when the kernel would not.
 bool to_one_page(int fd)
@@ -33,20 +35,37 @@ bool to_one_page(int fd)
     return fcntl(fd, F_SETPIPE_SZ, one_page) == one_page;
 }
 
-// Writes all of body, waiting at most stall_ms each time the pipe is full.
-// False when the pipe stayed full that long.
-bool hand_over(int fd, std::string_view body)
+// What /proc/PID/syscall shows while greet waits to write its answer.
+std::string writing_answer()
 {
+    return std::to_string(SYS_write) + " 0x1";
+}
+
+// Writes all of body to greet (pid), which reads the pipe's other end.
+// False when it cannot: the pipe is full and greet waits in a write of
+// its answer, which nobody reads yet, so neither can go on; or nothing
+// moved for stall_ms (where the kernel does not show what greet waits in).
+bool hand_over(int fd, std::string_view body, pid_t pid)
+{
+    int waited_ms = 0;
     while (!body.empty()) {
         const ssize_t n = write(fd, body.data(), body.size());
         if (n > 0) {
             body.remove_prefix(static_cast<std::size_t>(n));
+            waited_ms = 0;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return false;
         pollfd ready {fd, POLLOUT, 0};
-        if (poll(&ready, 1, stall_ms) == 0)
+        if (poll(&ready, 1, 10) == 1)
+            continue;
+        waited_ms += 10;
+        // Waiting to write, greet reads no more: if the pipe is still full,
+        // it stays so.
+        if (test::blocked_in(pid) == writing_answer() && poll(&ready, 1, 0) == 0)
+            return false;
+        if (waited_ms >= stall_ms)
             return false;
     }
     return true;
@@ -100,7 +119,7 @@ TEST(BodyBound, HoldsWithOnePagePipes)
         close(in.read);
         close(out.write);
 
-        const bool handed_over = hand_over(in.write, c.body);
+        const bool handed_over = hand_over(in.write, c.body, pid);
         std::string page;
         bool answered = false;
         if (handed_over) {
@@ -111,7 +130,7 @@ TEST(BodyBound, HoldsWithOnePagePipes)
         } else {
             // Both wait: the writer on a full input pipe, greet in a
             // write of its answer to a full output pipe.
-            EXPECT_EQ(test::blocked_in(pid), std::to_string(SYS_write) + " 0x1");
+            EXPECT_EQ(test::blocked_in(pid), writing_answer());
             close(in.write);
         }
         if (!answered)

@@ -56,7 +56,7 @@ exec 3<>body
 ) &
 pid=$!
 tries=0
-while ! grep -q "^$read_call 0x0 " "/proc/$pid/syscall" 2>/dev/null && [ "$tries" -lt 200 ]; do
+while ! grep -q "^$read_call 0x0 " "/proc/$pid/syscall" 2>/dev/null && [ "$tries" -lt 600 ]; do
     sleep 0.05
     tries=$((tries + 1))
 done
@@ -159,18 +159,30 @@ for listening in blocking non-blocking; do
     listener=$(sed -n 's/^listener //p' fastcgi.log)
     # The accepting process holds the listener at 0, the connection's
     # process its connection, an idle connection process nothing there.
-    accepting= connection= idle=
-    for child in $(children "$starter"); do
-        zero=$(readlink "/proc/$child/fd/0" 2>/dev/null || :)
-        if [ "$zero" = "$listener" ]; then
-            accepting=$child
-        elif [ -n "$zero" ]; then
-            connection=$connection${connection:+ }$child
-        else
-            idle=$idle${idle:+ }$child
-        fi
+    # The starter may still be forking idle ones (a new one holds the
+    # listener until it closes it, and has no filter yet): looked at
+    # until there is one of each, under its filter, for up to 30 s.
+    tries=0
+    while :; do
+        accepting= connection= idle= accepting_count=0
+        for child in $(children "$starter"); do
+            zero=$(readlink "/proc/$child/fd/0" 2>/dev/null || :)
+            if [ "$zero" = "$listener" ]; then
+                accepting=$child
+                accepting_count=$((accepting_count + 1))
+            elif [ -n "$zero" ]; then
+                connection=$connection${connection:+ }$child
+            else
+                idle=$idle${idle:+ }$child
+            fi
+        done
+        idle=${idle%% *}
+        [ "$accepting_count" -eq 1 ] && [ "$(seccomp "$accepting")" = 2 ] && [ -n "$connection" ] &&
+            [ -n "$idle" ] && [ "$(seccomp "$idle")" = 2 ] && break
+        [ "$tries" -lt 600 ] || break
+        sleep 0.05
+        tries=$((tries + 1))
     done
-    idle=${idle%% *}
     for request in 1.1 1.2 1.3; do
         page=example.out
         [ "$request" = 1.2 ] && page=twice.out

@@ -244,12 +244,16 @@ TEST(FastcgiConfinement, EveryProcessEndsWithTheStarter)
         const descriptor s = connect_to(l);
         send_bytes(s, fcgi::begin(1));
         wait_for_serving(greet.pid(), listening, 1);
+        // And an idle one beside it: the starter may still be forking
+        // them (slowly, under an emulator) when the first takes the
+        // connection.
+        wait_for_idle(greet.pid(), listening);
         children = children_of(greet.pid());
         kill(greet.pid(), SIGKILL);
     }
     ASSERT_GE(children.size(), 3U);
-    for (const pid_t child : children)
-        EXPECT_TRUE(ends(child)) << child << " outlived the starter";
+    for (const pid_t child : outliving(children))
+        ADD_FAILURE() << child << " outlived the starter";
 }
 
 // A killed accepting process is replaced by the starter: the listener

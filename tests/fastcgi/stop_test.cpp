@@ -55,8 +55,8 @@ void expect_stopped(responder& greet, const std::vector<pid_t>& all, int ms = re
 {
     const int status = greet.wait(ms);
     EXPECT_TRUE(test::exited_cleanly(status)) << "status " << status;
-    for (const pid_t pid : all)
-        EXPECT_TRUE(ends(pid)) << pid << " outlived the stop";
+    for (const pid_t pid : outliving(all))
+        ADD_FAILURE() << pid << " outlived the stop";
 }
 
 // Connections waiting to be accepted on a TCP listener (the kernel gives

@@ -37,6 +37,9 @@ const back_address = (n) => `10.231.${n}.2`;
 const load_requests = 3000;
 const load_concurrency = 16;
 const load_seconds = 60; // a bound, not a target
+// How long a restarted back end may take to get a connection again: nginx's
+// second of leaving it alone, and ample room for a slow machine.
+const rejoin_ms = 30000;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'greet-balance-'));
 fs.chmodSync(dir, 0o755);
@@ -89,7 +92,7 @@ async function stop(child) {
   children.delete(child);
 }
 
-async function until(what, ready, ms = 10000) {
+async function until(what, ready, ms = 30000) {
   const deadline = Date.now() + ms;
   while (!(await ready())) {
     if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
@@ -290,13 +293,23 @@ for (const [label, { socket }] of Object.entries(nginxes)) {
     assert.deepEqual(wrong, []);
 
     // Started again, the back end takes requests again once nginx's second
-    // of leaving it alone is over.
-    await new Promise((resolve) => setTimeout(resolve, 1100));
-    for (let i = 0; i < 60 && connection_processes(victim).length === 0; i++) {
+    // of leaving it alone is over. nginx counts that second in whole
+    // seconds of its clock, so it may leave the back end alone for up to
+    // two after its last failure: requests one after another, each
+    // answered with the page, until one of them reaches the back end.
+    const started_again = Date.now();
+    let sent = 0;
+    while (connection_processes(victim).length === 0) {
+      assert.ok(
+        Date.now() - started_again < rejoin_ms,
+        `back end ${victim} took no connection within ${rejoin_ms} ms of the load's end (${sent} requests since)`,
+      );
       const response = await post(socket, 'Ann+Smith');
       assert.ok(response.status === 200 && response.body.equals(expected_body('Ann+Smith')), JSON.stringify(response));
+      sent += 1;
+      await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    assert.ok(connection_processes(victim).length > 0, `back end ${victim} took no connection after its restart`);
+    t.diagnostic(`back end ${victim} took a connection again ${Date.now() - started_again} ms after the load's end, after ${sent} requests`);
   });
 }
 

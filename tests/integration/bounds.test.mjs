@@ -136,14 +136,18 @@ function running_greets() {
 // first and pass its length.
 const chunked_refused = server_of(server_name) === 'apache';
 
-test(`${variant}: a body one byte over the bound gets the server's 413 (or 411) within a second`, async (t) => {
+// At once: well before any time-out of the server's (Apache's for a body
+// is 10 s), with room for a busy machine.
+const refusal_ms = 5000;
+
+test(`${variant}: a body one byte over the bound gets the server's 413 (or 411) at once`, async (t) => {
   t.diagnostic(server_version(server_name));
   for (const chunked of [false, true]) {
     await t.test(chunked ? 'chunked, no length announced' : 'with its Content-Length', async () => {
       const response = await post(form('a'.repeat(bound + 1 - 5)), { chunked });
       const status = chunked && chunked_refused ? 411 : 413;
       assert.equal(response.status, status, JSON.stringify(response));
-      assert.ok(response.ms < 1000, `${status} after ${response.ms.toFixed(0)} ms`);
+      assert.ok(response.ms < refusal_ms, `${status} after ${response.ms.toFixed(0)} ms`);
       t.diagnostic(`${chunked ? 'chunked' : 'Content-Length'}: ${status} after ${response.ms.toFixed(1)} ms`);
       // Apache logs AH01270 when it fails to read the body for a CGI it
       // has started: an announced length over the bound must not get that far.
@@ -170,7 +174,7 @@ async function tally_posts(body, name, { chunked = false, requests = 200, concur
   const worker = async () => {
     while (next < requests) {
       next += 1;
-      const response = await post(body, { chunked, timeout_ms: 2000 });
+      const response = await post(body, { chunked });
       let outcome = 'a wrong answer';
       if (response.error) outcome = `no answer (${response.error})`;
       else if (response.status === 200 && response.body.equals(expected_body(name)))
@@ -243,12 +247,23 @@ test(`${variant}: partial bodies hold a greet no longer than the server waits fo
       socket.on('close', () => resolve({ line: Buffer.concat(chunks).toString('latin1').split('\r\n')[0], ms: Date.now() - started }));
     });
   });
-  await new Promise((resolve) => setTimeout(resolve, 1000));
+  // Where the server starts greet (or connects to it) at once, until it
+  // has for every client, within 8 s: before the body time-out (10 s)
+  // ends them. Where it starts none, a second of none.
+  const new_greets = () => running_greets().filter((pid) => !before.has(pid));
+  const all_held = {
+    apache: () => new_greets().length >= clients,
+    'apache-cgi': () => new_greets().length > 0,
+    'apache-fastcgi': () => running_greets().length >= clients,
+  }[variant];
+  const waited = Date.now();
+  do await new Promise((resolve) => setTimeout(resolve, all_held ? 50 : 1000));
+  while (all_held && !all_held() && Date.now() - waited < 8000);
   const serving_at_once = running_greets().length;
   const held_pids = running_greets().filter((pid) => !before.has(pid));
   const still_held = () => held_pids.filter((pid) => running_greets().includes(pid)).length;
   const held = held_pids.length;
-  t.diagnostic(`${clients} partial bodies, 1 s on: greet processes running: ${held}`);
+  t.diagnostic(`${clients} partial bodies, ${Date.now() - started} ms on: greet processes running: ${held}`);
   await assert_served_normally();
   let left = held;
   while (left > 0 && Date.now() - started < 30000) {
@@ -290,7 +305,7 @@ test(`${variant}: 50 clients that give up after 0.1 s leave no greet behind`, as
   await Promise.all(Array.from({ length: 50 }, abandon));
   const started = Date.now();
   let left = running_greets();
-  while (left.length > kept && Date.now() - started < 5000) {
+  while (left.length > kept && Date.now() - started < 30000) {
     await new Promise((resolve) => setTimeout(resolve, 100));
     left = running_greets();
   }

@@ -23,7 +23,30 @@ PATH=$PATH:/usr/sbin:/sbin
 
 fail() {
   echo "FAIL: $*" >&2
+  # The route's server in the root, where one runs: what its log says.
+  local log=${root:-}/var/log/${failing_server:-none}/error.log
+  if [ -s "$log" ]; then
+    echo "$log ends:" >&2
+    tail -n 20 "$log" >&2
+  fi
+  show_greet_processes
   exit 1
+}
+
+# greet's processes in the root, on standard error: what each waits in
+# and holds. An accepting process (the listener at 0) that holds a
+# connection too and waits in poll cannot pass it on: the kernel refuses
+# a user more descriptors in flight than the sender's limit on open files
+# (64 for the accepting process), counting every process of that user on
+# the machine, so another greet of www-data's with connections waiting in
+# its pair (another test's, or a load test's) holds this one up.
+show_greet_processes() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/exe" 2>/dev/null)" = "${root:-}/usr/lib/cgi-bin/greet" ] || continue
+    echo "greet ${p#/proc/}: waits in $(cat "$p/wchan" 2>/dev/null)," \
+      "holds $(ls -l "$p/fd" 2>/dev/null | awk 'NR > 1 { printf "%s->%s ", $9, $11 }')" >&2
+  done
 }
 
 . "$(dirname "$0")/../support/package.sh"
@@ -511,8 +534,7 @@ check_body_answers() {
     expected_page | sed 's/Ann Smith/Ann/' | cmp -s - "$out/$s.0x1a.$i" && pages=$((pages + 1))
   done
   [ "$(grep -c '^200$' "$out/$s.0x1a")" = 200 ] && [ "$pages" = 200 ] ||
-    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)
-$(tail -n 20 "$root/var/log/${s%-fastcgi}/error.log" 2>/dev/null)"
+    fail "$s: the 0x1A body: $pages of 200 complete pages; statuses $(sort "$out/$s.0x1a" | uniq -c | xargs)"
   chunked=$(xargs <"$out/$s.chunked")
   if [ "${s%-fastcgi}" = apache2 ]; then
     [ "$chunked" = '5 411 4096 411 10485760 411' ] || fail "$s: chunked bodies (size status): $chunked"
@@ -621,6 +643,7 @@ build_in_root() {
 # root's network; then the README's removal.
 one_server() {
   local s=$1 tarball=$2 deb=$3 ns pid status=0 https_status=0 i
+  failing_server=${s%-fastcgi}
   [ -z "$tarball" ] || fresh_root "$tarball" "$deb"
   printf '%s: as the README says:\n%s\n' "$s" "$(readme_block "$s")"
   cp "$work/upgrade.deb" "$out/upgrade.deb"
@@ -662,6 +685,8 @@ one_server() {
       nsenter --net="$ns" node "$source_dir/tests/integration/browser.test.mjs" "clean-$s-https" \
       >"$work/$s.https.browser.log" 2>&1 || https_status=$?
   fi
+  # While the root still runs: what greet's processes were doing.
+  [ "$status" -eq 0 ] && [ "$https_status" -eq 0 ] || show_greet_processes
   touch "$out/visited"
   wait "$pid" || { cat "$work/$s.log"; fail "$s: the root's shell failed"; }
   [ "$status" -eq 0 ] || { cat "$work/$s.browser.log"; fail "$s: the visitor in chromium"; }
@@ -712,9 +737,15 @@ clean_system() {
   echo "clean-system test: $((SECONDS - started)) s"
 }
 
-case $step in
-  package) build_package ;;
-  lintian) run_lintian ;;
-  system) clean_system ;;
-  *) fail "unknown step $step" ;;
-esac
+# The whole run is one line that ends in exit: bash reads a script as it
+# runs it, and so an edit to this file cannot reach a run under way.
+main() {
+  case $step in
+    package) build_package ;;
+    lintian) run_lintian ;;
+    system) clean_system ;;
+    *) fail "unknown step $step" ;;
+  esac
+}
+
+main "$@"; exit

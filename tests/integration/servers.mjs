@@ -440,6 +440,27 @@ async function wait_until(what, ready, children) {
   }
 }
 
+// Whether one of these processes holds the socket that listens on
+// 127.0.0.1:port. Another server on the machine (another test's) may take
+// the port between free_port and this one's bind, and would answer in its
+// place until this one gives up: a connection alone does not tell them
+// apart.
+function listens_here(port, children) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const listening = new Set();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields[1] === local && fields[3] === '0A') listening.add(`socket:[${fields[9]}]`);
+  }
+  return children.some((child) => {
+    try {
+      return fs.readdirSync(`/proc/${child.pid}/fd`).some((fd) => listening.has(fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`)));
+    } catch {
+      return false;
+    }
+  });
+}
+
 function connects(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
@@ -504,7 +525,7 @@ async function start_server_on_a_free_port(name, options) {
       child.stderr.on('data', (d) => output.push(d));
       if (step.ready) await wait_until(name, () => fs.existsSync(step.ready), children);
     }
-    await wait_until(name, () => connects(port), children);
+    await wait_until(name, async () => listens_here(port, children) && (await connects(port)), children);
   } catch (error) {
     const log = path.join(site.dir, 'error.log');
     const text = Buffer.concat(output).toString() + (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -254,15 +255,32 @@ std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening)
     return {};
 }
 
+bool ended(pid_t pid)
+{
+    const std::string state = status_field(pid, "State");
+    return state.empty() || state[0] == 'Z';
+}
+
 bool ends(pid_t pid)
 {
     for (int tries = 0; tries < 60000; ++tries) {
-        const std::string state = status_field(pid, "State");
-        if (state.empty() || state[0] == 'Z')
+        if (ended(pid))
             return true;
         usleep(1000);
     }
     return false;
+}
+
+std::vector<pid_t> outliving(const std::vector<pid_t>& pids)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<pid_t> running = pids;
+    for (;;) {
+        running.erase(std::remove_if(running.begin(), running.end(), ended), running.end());
+        if (running.empty() || std::chrono::steady_clock::now() > deadline)
+            return running;
+        usleep(1000);
+    }
 }
 
 const char* under_runner()

@@ -198,7 +198,16 @@ bool wait_for_waiting(pid_t starter, const std::string& listening, std::size_t c
 // Waits until the starter has connection processes ready, and returns them.
 std::vector<pid_t> wait_for_idle(pid_t starter, const std::string& listening);
 
-// Waits up to a minute for a process to end (gone, or a zombie).
+// Whether a process has ended (gone, or a zombie).
+bool ended(pid_t pid);
+
+// Waits up to a minute for a process to end.
 bool ends(pid_t pid);
+
+// Waits up to 20 seconds in all for every one of these processes to end
+// (each has been told to already), and returns those still running then:
+// a test with several that do not end names them all within ctest's
+// time-out.
+std::vector<pid_t> outliving(const std::vector<pid_t>& pids);
 
 }  // namespace test
