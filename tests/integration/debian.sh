@@ -377,15 +377,39 @@ touch /tmp/greet-test/load.stop
 wait \$load
 cat /tmp/greet-test/load.[1-8] >/tmp/greet-test/$1.upgrade
 curl -s -o /dev/null -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet
+# The old program's processes end once what they hold is done: up to 20 s.
+greet_exes() {
+  for p in /proc/[0-9]*; do
+    case \$(readlink \$p/exe) in /usr/lib/cgi-bin/greet*) readlink \$p/exe ;; esac
+  done
+}
+i=0; while greet_exes | grep -q deleted && [ \$i -lt 200 ]; do i=\$((i + 1)); sleep 0.1; done
+echo \$i >/tmp/greet-test/$1.upgrade.waited
+greet_exes >/tmp/greet-test/$1.upgraded
+# What any process of the old program's is doing, for a failure.
 for p in /proc/[0-9]*; do
-  case \$(readlink \$p/exe) in /usr/lib/cgi-bin/greet*) readlink \$p/exe ;; esac
-done >/tmp/greet-test/$1.upgraded
+  case \$(readlink \$p/exe) in
+    *greet*deleted*)
+      echo "\${p#/proc/}: \$(cut -d' ' -f3,4 \$p/stat) in \$(cat \$p/wchan) holds \$(for f in \$p/fd/*; do printf '%s->%s ' \${f##*/} \$(readlink \$f); done)" ;;
+  esac
+done >/tmp/greet-test/$1.upgraded.detail 2>&1
+tail -n 20 /var/log/greet.log >/tmp/greet-test/$1.upgrade.greetlog 2>&1
 EOF
 }
 
-# What the upgrade under load lost: at most what greet was answering when
-# it was ended, one request a client; and afterwards no greet process runs
-# the program the upgrade replaced.
+# What route $1 may lose of the answers in $2 (all answered, one in 10,000
+# on Apache, whose mod_proxy_fcgi may meet a kept connection as greet
+# closes it).
+may_lose() {
+  case $1 in
+    apache2-fastcgi) echo $((($2 + 9999) / 10000)) ;;
+    *) echo 0 ;;
+  esac
+}
+
+# What the upgrade under load lost (a reload: nothing, but what may_lose
+# allows); and afterwards no greet process runs the program the upgrade
+# replaced.
 check_upgrade() {
   local s=$1 answers pages
   [[ $s == *-fastcgi ]] || return 0
@@ -395,11 +419,17 @@ check_upgrade() {
   echo "$s: an upgrade under load (8 clients): $pages of $answers answers the page;" \
     "the others: $(grep -v '^200 165$' "$out/$s.upgrade" | sort | uniq -c | xargs)"
   ! grep -q deleted "$out/$s.upgraded" ||
-    fail "$s: after the upgrade greet runs the replaced program: $(xargs <"$out/$s.upgraded"); the upgrade said:
+    fail "$s: 20 s after the upgrade greet still runs the replaced program: $(xargs <"$out/$s.upgraded")
+$(cat "$out/$s.upgraded.detail")
+greet's log:
+$(cat "$out/$s.upgrade.greetlog")
+the upgrade said:
 $(cat "$out/$s.upgrade.log")"
   [ -s "$out/$s.upgraded" ] || fail "$s: no greet process after the upgrade"
-  [ $((answers - pages)) -le 8 ] || fail "$s: the upgrade under load lost $((answers - pages)) of $answers answers"
-  echo "$s: after the upgrade every greet process runs the program installed"
+  [ $((answers - pages)) -le "$(may_lose "$s" "$answers")" ] ||
+    fail "$s: the upgrade under load lost $((answers - pages)) of $answers answers"
+  echo "$s: after the upgrade every greet process runs the program installed" \
+    "(the old ones gone $(($(cat "$out/$s.upgrade.waited") * 100)) ms after the first look)"
 }
 
 # The init script's service under load (the FastCGI routes, after the
@@ -452,7 +482,7 @@ EOF
 # keeping shell's line for the starter killed before, each line after its
 # time, and greet's own lines: started, each killed process, the bound.
 check_init_service() {
-  local s=$1 what answers pages before after accepting connection line allowed
+  local s=$1 what answers pages before after accepting connection line
   [[ $s == *-fastcgi ]] || return 0
   for what in reload restart; do
     ! said_wrong "$out/$s.$what.log" || fail "$s: service greet $what said something went wrong"
@@ -463,9 +493,7 @@ check_init_service() {
       "the others: $(grep -v '^200 165$' "$out/$s.$what" | sort | uniq -c | xargs); the socket $before, then $after"
     [ "$before" != none ] && [ "$before" = "$after" ] || fail "$s: service greet $what: the socket was $before, then $after"
     [ "$answers" -gt 0 ] || fail "$s: service greet $what: no answer at all"
-    allowed=0
-    [ "$s" != apache2-fastcgi ] || allowed=$(((answers + 9999) / 10000))
-    [ $((answers - pages)) -le $allowed ] || fail "$s: service greet $what under load lost $((answers - pages)) of $answers"
+    [ $((answers - pages)) -le "$(may_lose "$s" "$answers")" ] || fail "$s: service greet $what under load lost $((answers - pages)) of $answers"
   done
   grep -q ' greet: the starter ended by signal 9; starting greet again$' "$out/$s.log" ||
     fail "$s: /var/log/greet.log has no line for the killed starter: $(tail -n 5 "$out/$s.log")"
