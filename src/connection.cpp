@@ -48,7 +48,7 @@ volatile std::sig_atomic_t said_requests = 0;
 
 void connection_open(const connection_origin& origin);
 bool connection_next();
-void serve(bool between, int argc, char** argv, char** envp);
+void serve(bool between, bool lingering, int argc, char** argv, char** envp);
 bool hand_back();
 void forget();
 
@@ -63,13 +63,20 @@ void connection_main(const connection_origin& origin, int argc, char** argv, cha
     platform_carry_connection();
     while (connection_next()) {
         bool between = false;
+        bool lingering = false;
         for (;;) {
-            serve(between, argc, argv, envp);
-            if (!fastcgi_gave_up() || hand_back())
+            serve(between, lingering, argc, argv, envp);
+            if (!fastcgi_gave_up())
+                break;
+            between = true;
+            if (process_stopping() || process_draining()) {
+                lingering = true;
+                continue;
+            }
+            if (hand_back())
                 break;
             // The accepting process has no room for it now: it waits here
             // until the starter asks again.
-            between = true;
         }
         // Its requests answered (or cut short), or handed back: what the
         // process kept of its bytes goes, then this copy of it.
@@ -202,20 +209,41 @@ bool connection_next()
     }
 }
 
+// A flag no signal sets: a lingering wait ends by its timer alone.
+volatile std::sig_atomic_t never_set = 0;
+
 // The page for each request on the connection in hand; between, when the
 // connection is in this process again between two requests (its hand-back
-// had no room).
-void serve(bool between, int argc, char** argv, char** envp)
+// had no room, or it lingers).
+//
+// A kept connection that a stop or a reload finds idle between two
+// requests lingers rather than close at once: a server that has just had
+// an answer on it may be sending the next request that moment, and would
+// lose it to the close. It has half the stop's time for one more, which is
+// answered and followed by the close at once (what the server sees with
+// the answer); one that stays idle is shut down then, by the process's own
+// timer.
+void serve(bool between, bool lingering, int argc, char** argv, char** envp)
 {
     process_clear_wait();
-    fastcgi_open(process_wait_flag(), between);
+    fastcgi_open(lingering ? never_set : process_wait_flag(), between);
+    const settings& s = settings_now();
+    if (lingering)
+        process_arm_timer(static_cast<int>(setting_value(s, setting::stop)) * 500);
     bool first = !between;
     while (fastcgi_await()) {
         // A request's deadline runs from its first byte; a new
         // connection's from the moment it was taken, its first request's
-        // params under a shorter one.
-        if (!first)
+        // params under a shorter one. One that came as the connection
+        // lingered is timed as any other: by the starter in a stop, by the
+        // process itself in a reload.
+        if (!first) {
             say(slot_phase::request, true);
+            if (lingering)
+                process_arm_timer(process_draining()
+                        ? static_cast<int>(setting_value(s, setting::request)) * 1000
+                        : 0);
+        }
         if (!fastcgi_request_begin())
             break;
         if (first)
@@ -239,12 +267,9 @@ void serve(bool between, int argc, char** argv, char** envp)
 // Hands a kept connection that has waited long enough back to the
 // accepting process: false when there is no room for it now (the pair is
 // full, or the user's processes have as many descriptors in flight as the
-// kernel lets them). A stopping process, or one being replaced, closes it
-// instead.
+// kernel lets them).
 bool hand_back()
 {
-    if (process_stopping() || process_draining())
-        return true;
     const handover_result r = handover_pass(handover_pair_fd, handover_connection_fd, false);
     return r != handover_result::full && r != handover_result::crowded;
 }

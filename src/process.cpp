@@ -64,6 +64,12 @@ void process_time_drain(int seconds)
     drain_seconds = seconds;
 }
 
+void process_arm_timer(int milliseconds)
+{
+    const itimerval once = {{0, 0}, {milliseconds / 1000, (milliseconds % 1000) * 1000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+}
+
 const volatile std::sig_atomic_t& process_wait_flag()
 {
     return wait_ends;

@@ -33,6 +33,10 @@ bool process_draining();
 // most, by a timer of its own (SIGALRM). 0, the default: no timer.
 void process_time_drain(int seconds);
 
+// Arms the process's own timer (SIGALRM) to go off once, milliseconds from
+// now; 0 disarms it.
+void process_arm_timer(int milliseconds);
+
 // The flag a wait between a connection's requests gives up on (fastcgi.h):
 // set by a stop or a reload, and by process_end_wait, the starter's word
 // that the connection has waited long enough in this process.

@@ -101,34 +101,45 @@ TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
     }
 }
 
-// A kept connection idle between requests is closed at once, in order
-// (no request of the peer's is left unread: a reset would say so), and
-// the requests answered on it before are all there; also where each
+// A kept connection idle between requests when the stop comes lingers
+// for half the stop's time: a request that comes then is answered, and the
+// connection closed with the answer; one that stays idle is closed in
+// order (no request of the peer's is left unread: a reset would say so).
+// The requests answered on it before are all there; also where each
 // request's empty STDIN record comes after its answer, as Apache sends it.
-TEST(FastcgiStop, AnIdleKeptConnectionIsClosed)
+TEST(FastcgiStop, AnIdleKeptConnectionLingersForOneMoreRequest)
 {
     const std::size_t header_size = 8;
-    for (const bool stdin_end_after : {false, true}) {
-        for (const stop_by who : stop_ways) {
-            SCOPED_TRACE(std::string(stop_name(who))
-                + (stdin_end_after ? ", STDIN's end after the answer" : ""));
-            const listener l = unix_listener();
-            const std::string listening = socket_name(l.socket);
-            responder greet(l);
-            const descriptor s = connect_to(l);
-            for (unsigned id = 1; id <= 3; ++id) {
-                const std::string request
-                    = fcgi::encode(post("name=Ann+Smith", id, fcgi::keep_conn));
-                const std::size_t first
-                    = stdin_end_after ? request.size() - header_size : request.size();
-                send_bytes(s, request.substr(0, first));
-                expect_answer(records_of(receive(s, 1)), id, test::page("Ann Smith"));
-                send_bytes(s, request.substr(first));
+    for (const bool another : {false, true}) {
+        for (const bool stdin_end_after : {false, true}) {
+            for (const stop_by who : stop_ways) {
+                SCOPED_TRACE(std::string(stop_name(who))
+                    + (stdin_end_after ? ", STDIN's end after the answer" : "")
+                    + (another ? ", another request" : ""));
+                const listener l = unix_listener();
+                const std::string listening = socket_name(l.socket);
+                responder greet(l);
+                const descriptor s = connect_to(l);
+                for (unsigned id = 1; id <= 3; ++id) {
+                    const std::string request
+                        = fcgi::encode(post("name=Ann+Smith", id, fcgi::keep_conn));
+                    const std::size_t first
+                        = stdin_end_after ? request.size() - header_size : request.size();
+                    send_bytes(s, request.substr(0, first));
+                    expect_answer(records_of(receive(s, 1)), id, test::page("Ann Smith"));
+                    send_bytes(s, request.substr(first));
+                }
+                wait_for_serving(greet.pid(), listening, 1);
+                const std::vector<pid_t> all = stop(greet.pid(), who);
+                if (another) {
+                    send_bytes(s, fcgi::encode(post("name=Bo", 4, fcgi::keep_conn)));
+                    // Answered, then closed.
+                    expect_answer(records_of(receive(s)), 4, test::page("Bo"));
+                } else {
+                    EXPECT_EQ(receive(s), "") << "anything but the close";
+                }
+                expect_stopped(greet, all);
             }
-            wait_for_serving(greet.pid(), listening, 1);
-            const std::vector<pid_t> all = stop(greet.pid(), who);
-            EXPECT_EQ(receive(s), "") << "anything but the close";
-            expect_stopped(greet, all);
         }
     }
 }
