@@ -152,9 +152,12 @@ TEST(ConfineProgram, TheKernelHoldsAProcessToIt)
             if (prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) != 0
                 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) != 0)
                 _exit(errno == EINVAL ? 77 : 1);
-            (void)!write(1, "in", 2);
+            // Straight to the kernel: a sanitizer's _exit and write run
+            // calls of their own first.
+            syscall(SYS_write, 1, "in", 2);
             if (forbidden)
                 syscall(SYS_getppid);
+            syscall(SYS_exit_group, 0);
             // NOLINTEND(cppcoreguidelines-pro-type-vararg)
             _exit(0);
         }

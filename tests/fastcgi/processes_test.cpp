@@ -396,6 +396,9 @@ std::string writable_memory(pid_t pid)
         const std::size_t dash = range.find('-');
         const unsigned long from = std::stoul(range.substr(0, dash), nullptr, 16);
         const unsigned long to = std::stoul(range.substr(dash + 1), nullptr, 16);
+        // A sanitizer's shadow, terabytes reserved, holds states, not bytes.
+        if (to - from > (1UL << 30))
+            continue;
         std::string bytes(to - from, '\0');
         const ssize_t n = pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(from));
         if (n > 0)
@@ -416,6 +419,9 @@ TEST(FastcgiConfinement, AVisitorsBytesAreGoneOnceTheConnectionEnds)
     // An emulator holds copies of what it read and wrote for greet.
     if (const char* why = under_runner(); why != nullptr)
         GTEST_SKIP() << why;
+#ifdef GREET_INSTRUMENTED
+    GTEST_SKIP() << "a sanitizer's runtime leaves copies of the bytes below the stack greet wipes";
+#endif
     const listener l = unix_listener();
     const std::string listening = socket_name(l.socket);
     const responder greet(l);

@@ -220,12 +220,16 @@ pid_t wait_for_accepting(pid_t starter, const std::string& listening)
 
 namespace {
 
-// The descriptors the accepting process holds beside its own three:
-// the connections that wait with it.
+// The sockets the accepting process holds beside its own three (the
+// listener, the hand-over, its poll set): the connections that wait with
+// it. A build without confinement keeps what it inherited open as well.
 std::size_t waiting_with(pid_t accepting)
 {
-    const std::size_t open = open_descriptors(accepting).size();
-    return open > 3 ? open - 3 : 0;
+    std::size_t waiting = 0;
+    for (const auto& [fd, target] : open_descriptors(accepting))
+        if (fd > 2 && target.rfind("socket:", 0) == 0)
+            ++waiting;
+    return waiting;
 }
 
 }  // namespace
