@@ -254,12 +254,18 @@ void serve(bool between, bool lingering, int argc, char** argv, char** envp)
         page::main(argc, argv, envp);
         response_flush();
         fastcgi_request_end();
-        // A kept connection of a process that has lived its time, or is
-        // stopping, ends between two requests.
-        if (connection_ends_after_request()) {
+        // A linger's one more request is the last: the connection closes
+        // once its STDIN has ended. A process that is stopping, being
+        // replaced or has lived its time gives the connection up at the
+        // wait that follows, once the request's STDIN has ended: it lingers,
+        // or hands the connection back to the accepting process, rather
+        // than close it as the server may be sending the next request.
+        if (lingering) {
             fastcgi_close();
             break;
         }
+        if (connection_ends_after_request())
+            process_end_wait();
         say(slot_phase::between, false);
     }
 }

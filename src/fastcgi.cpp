@@ -590,7 +590,11 @@ void fastcgi_limits(std::uint32_t connections, std::uint32_t requests)
 
 void fastcgi_open(const volatile std::sig_atomic_t& stop, bool between)
 {
+    // How much of the input the connection has used so far stays known,
+    // when it is opened again between two requests, for the wipe.
+    const std::size_t used = conn.used;
     conn = connection_state {};
+    conn.used = used;
     conn.stop = &stop;
     conn.between = between;
     rec = record_state {};

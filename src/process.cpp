@@ -25,12 +25,15 @@ void note_retiring(int /*signal*/, siginfo_t* /*info*/, void* /*context*/)
     retiring = 1;
 }
 
+// Told again (the new program repeats it until the process has ended), the
+// process keeps the deadline the first time set.
 void note_draining(int /*signal*/, siginfo_t* /*info*/, void* /*context*/)
 {
+    const bool first = draining == 0;
     retiring = 1;
     draining = 1;
     wait_ends = 1;
-    if (drain_seconds > 0) {
+    if (first && drain_seconds > 0) {
         const itimerval deadline = {{0, 0}, {drain_seconds, 0}};
         setitimer(ITIMER_REAL, &deadline, nullptr);
     }

@@ -100,6 +100,10 @@ struct pool_state {
     std::uint32_t refused_seen;    // peers refused, as the accepting process says
     std::uint32_t refused_unsaid;  // of them, since the last line about it
     bool previous;                 // a reload left the previous program's taking end in place
+    pid_t* told;                   // the previous program's processes, told of the reload
+    int told_count;                // of them not yet waited for
+    int told_room;
+    std::int64_t told_at;          // when they were last told
     bool stopping;                 // SIGTERM came: fork nothing, end with the children
     bool at_bound;                 // every process there may be is busy
     std::array<char, 160> status;  // the status last sent
@@ -115,6 +119,7 @@ void pool_look(std::int64_t now);
 bool pool_wait(int timeout);
 void pool_reload();
 void signal_previous();
+void tell_previous(pid_t pid);
 [[noreturn]] void pool_finish();
 std::int64_t now_ms();
 
@@ -438,9 +443,18 @@ bool pool_open()
         new (&pool.slots[i]) pool_slot {};
     const std::uint64_t descriptors
         = setting_value(pool.in_force, setting::most_waiting) + settings_spare_descriptors;
-    // Told before the limit on descriptors leaves none to read the list.
-    if (pool.previous)
+    // Told before the limit on descriptors leaves none to read the list,
+    // and remembered, to be told again.
+    if (pool.previous) {
+        pool.told_room = most + 2;
+        void* told = mmap(nullptr, sizeof(pid_t) * static_cast<std::size_t>(pool.told_room),
+            PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (told == MAP_FAILED)
+            return false;
+        pool.told = static_cast<pid_t*>(told);
         signal_previous();
+        pool.told_at = now_ms();
+    }
     return confine_enter(confine_role::starter, descriptors) != confine_result::failed;
 }
 
@@ -461,6 +475,8 @@ void pool_signal(int signal)
 {
     if (pool.accepting != 0)
         kill(pool.accepting, signal);
+    for (int i = 0; i < pool.told_count; ++i)
+        kill(pool.told[i], signal);
     const auto most
         = static_cast<std::size_t>(setting_value(pool.in_force, setting::most_processes));
     for (std::size_t i = 0; i < most; ++i) {
@@ -533,6 +549,12 @@ bool pool_reap(pid_t waited, int status, std::int64_t now)
             poll(nullptr, 0, 1000);
         return start_accepting();
     }
+    for (int i = 0; i < pool.told_count; ++i) {
+        if (pool.told[i] == waited) {
+            pool.told[i] = pool.told[--pool.told_count];
+            return true;
+        }
+    }
     const auto most
         = static_cast<std::size_t>(setting_value(pool.in_force, setting::most_processes));
     for (std::size_t i = 0; i < most; ++i) {
@@ -581,6 +603,14 @@ void pool_look(std::int64_t now)
     const bool signal_now = now - pool.signalled >= tick_ms;
     if (signal_now)
         pool.signalled = now;
+    // The previous program's processes, told again each second until
+    // they have ended: one may have had the signal between its look at
+    // its flags and its wait, and would wait on.
+    if (pool.told_count > 0 && now - pool.told_at >= 1000) {
+        pool.told_at = now;
+        for (int i = 0; i < pool.told_count; ++i)
+            kill(pool.told[i], SIGHUP);
+    }
     int idle = 0;
     const auto most = static_cast<std::size_t>(setting_value(s, setting::most_processes));
     for (std::size_t i = 0; i < most; ++i) {
@@ -737,6 +767,15 @@ void pool_reload()
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Tells one of the previous program's processes, and remembers it to
+// tell again (pool_look) and to wait for.
+void tell_previous(pid_t pid)
+{
+    kill(pid, SIGHUP);
+    if (pool.told_count < pool.told_room)
+        pool.told[pool.told_count++] = pid;
+}
+
 // In a program a reload ran: every child this process has now is the
 // previous program's, which it tells, with SIGHUP, that it has been
 // replaced: the accepting process hands the connections that wait with it
@@ -772,13 +811,13 @@ void signal_previous()
             if (c >= '0' && c <= '9') {
                 pid = pid * 10 + (c - '0');
             } else if (pid > 0) {
-                kill(static_cast<pid_t>(pid), SIGHUP);
+                tell_previous(static_cast<pid_t>(pid));
                 pid = 0;
             }
         }
     }
     if (pid > 0)
-        kill(static_cast<pid_t>(pid), SIGHUP);
+        tell_previous(static_cast<pid_t>(pid));
     close(fd);
 }
 
@@ -791,7 +830,7 @@ void pool_finish()
 {
     const std::int64_t stop_grace_ms
         = static_cast<std::int64_t>(setting_value(pool.in_force, setting::stop)) * 1000;
-    while (pool.accepting != 0 || pool.live > 0) {
+    while (pool.accepting != 0 || pool.live > 0 || pool.told_count > 0) {
         const std::int64_t since = now_ms() - pool.stop_began;
         if (pool.stop_step == 0 && since >= tick_ms) {
             pool_signal(SIGTERM);

@@ -56,8 +56,10 @@ TEST(FastcgiPool, ARetiredProcessHasASuccessor)
 }
 
 // A process that has lived its time ends: an idle one at once, one that
-// serves a kept connection after the request in progress. Successors take
-// their place.
+// serves a kept connection once the request in progress is answered. The
+// connection is not closed (the server may be sending its next request on
+// it) but goes back to wait with the accepting process, and is served on.
+// Successors take their place.
 TEST(FastcgiPool, AProcessRetiresByAge)
 {
     const listener l = unix_listener();
@@ -65,19 +67,26 @@ TEST(FastcgiPool, AProcessRetiresByAge)
     const responder greet(l, brief_settings());
     const std::vector<pid_t> first = wait_for_idle(greet.pid(), listening);
     ASSERT_FALSE(first.empty());
-    // Requests every 300 ms, well within the wait a kept connection has in
-    // its process, until greet closes the connection after an answer.
     const descriptor kept = connect_to(l);
-    bool closed = false;
-    for (int i = 0; i < 100 && !closed; ++i) {
+    const auto ask = [&] {
         send_bytes(kept, fcgi::encode(post("name=Ann+Smith", 1, fcgi::keep_conn)));
         expect_answer(records_of(receive(kept, 1)), 1, test::page("Ann Smith"));
-        pollfd p = {kept.fd(), POLLIN, 0};
-        closed = poll(&p, 1, 300) == 1 && receive(kept).empty();
+    };
+    ask();
+    const std::vector<pid_t> serving = wait_for_serving(greet.pid(), listening, 1);
+    ASSERT_EQ(serving.size(), 1U);
+    // Requests every 300 ms, well within the wait a kept connection has in
+    // its process, each answered, until the process that had it has ended.
+    bool retired = false;
+    for (int i = 0; i < 100 && !retired; ++i) {
+        ask();
+        usleep(300000);
+        retired = ended(serving[0]);
     }
-    EXPECT_TRUE(closed) << "the kept connection outlived its process's age";
+    EXPECT_TRUE(retired) << "the process serving the kept connection outlived its age";
     for (const pid_t pid : first)
         EXPECT_TRUE(ends(pid)) << pid << " outlived its age";
+    ask();
     const descriptor next = connect_to(l);
     send_bytes(next, fcgi::encode(post("name=Next")));
     expect_answer(records_of(receive(next)), 1, test::page("Next"));

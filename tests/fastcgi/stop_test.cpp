@@ -71,9 +71,10 @@ unsigned accept_queue(const listener& l)
 }
 
 // A request in the middle of coming in is answered in full once the rest
-// comes, however long after the stop; its kept connection then closes,
-// once its STDIN has ended, rather than wait for the next request. greet's own build is used: its
-// time-outs are far longer than the test waits, so a close is the stop's.
+// comes after the stop; its kept connection then lingers as an idle one
+// does (half the stop's time) and closes in order, once its STDIN has
+// ended. greet's own build is used: its time-outs are far longer than the
+// test waits, so a close is the stop's.
 TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
 {
     const std::size_t header_size = 8;
@@ -82,7 +83,7 @@ TEST(FastcgiStop, ARequestHalfSentIsAnsweredInFull)
         SCOPED_TRACE(stop_name(who));
         const listener l = unix_listener();
         const std::string listening = socket_name(l.socket);
-        responder greet(l, {"GREET_STOP_SECONDS=60"});
+        responder greet(l, {"GREET_STOP_SECONDS=4"});
         const descriptor s = connect_to(l);
         send_bytes(s, request.substr(0, request.size() / 2));
         wait_for_serving(greet.pid(), listening, 1);
