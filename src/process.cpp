@@ -69,7 +69,8 @@ void process_time_drain(int seconds)
 
 void process_arm_timer(int milliseconds)
 {
-    const itimerval once = {{0, 0}, {milliseconds / 1000, (milliseconds % 1000) * 1000}};
+    const itimerval once
+        = {{0, 0}, {milliseconds / 1000, suseconds_t {milliseconds % 1000} * 1000}};
     setitimer(ITIMER_REAL, &once, nullptr);
 }
 
