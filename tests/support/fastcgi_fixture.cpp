@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <strings.h>
 #include <sys/un.h>
@@ -223,10 +224,17 @@ namespace {
 // The sockets the accepting process holds beside its own three (the
 // listener, the hand-over, its poll set): the connections that wait with
 // it. A build without confinement keeps what it inherited open as well.
+// Until its poll set is at descriptor 2 it is still setting up, and the
+// sockets it holds are the starter's: none is counted, and the figure is
+// one no caller waits for.
 std::size_t waiting_with(pid_t accepting)
 {
+    const std::map<int, std::string> open = open_descriptors(accepting);
+    const auto set = open.find(2);
+    if (set == open.end() || set->second != "anon_inode:[eventpoll]")
+        return std::numeric_limits<std::size_t>::max();
     std::size_t waiting = 0;
-    for (const auto& [fd, target] : open_descriptors(accepting))
+    for (const auto& [fd, target] : open)
         if (fd > 2 && target.rfind("socket:", 0) == 0)
             ++waiting;
     return waiting;
