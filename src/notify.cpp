@@ -36,12 +36,16 @@ void notify_open(int fd)
     if (name[0] == '@')
         out.address.sun_path[0] = '\0';
     out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    // Made at its place already where that is the lowest free number (after
+    // a reload, with the previous program's descriptor below it), which
+    // dup3 would refuse.
     const int made = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (made < 0 || dup3(made, fd, O_CLOEXEC) < 0) {
+    if (made < 0 || (made != fd && dup3(made, fd, O_CLOEXEC) < 0)) {
         out.size = 0;
         return;
     }
-    close(made);
+    if (made != fd)
+        close(made);
     out.fd = fd;
 }
 

@@ -6,8 +6,15 @@
 // the old processes end once what they hold is done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <ctime>
+#include <poll.h>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -95,6 +102,49 @@ TEST(FastcgiReload, AStuckPeerEndsAtItsDeadline)
     const descriptor next = connect_to(l);
     send_bytes(next, fcgi::encode(post("name=Next")));
     expect_answer(records_of(receive(next)), 1, test::page("Next"));
+}
+
+// Under a service manager: READY=1 once greet serves, RELOADING=1 when a
+// reload begins and READY=1 again from the new program, whose descriptors
+// below the notification socket's place are taken then, and after it the
+// pool's state. A manager that never hears the second READY=1 waits on
+// the reload until its time-out, and again at each reload after.
+TEST(FastcgiReload, TellsTheServiceManagerItIsReadyAgain)
+{
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
+    const std::string path
+        = "/tmp/greet-notify-" + std::to_string(getpid()) + "-" + std::to_string(::time(nullptr));
+    const descriptor manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), &address.sun_path[0]);
+    ASSERT_EQ(bind(manager.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Each message in turn, within a bound; "" when none came.
+    const auto next_message = [&manager]() {
+        pollfd p = {manager.fd(), POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1)
+            return std::string();
+        std::array<char, 512> got {};
+        const ssize_t n = recv(manager.fd(), got.data(), got.size(), 0);
+        return std::string(got.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const auto wait_for = [&next_message](std::string_view head) {
+        for (std::string m = next_message(); !m.empty(); m = next_message())
+            if (m.rfind(head, 0) == 0)
+                return true;
+        return false;
+    };
+    const listener l = unix_listener();
+    responder greet(l, brief_settings({"NOTIFY_SOCKET=" + path}));
+    greet.allow_log("reloading: ");
+    EXPECT_TRUE(wait_for("READY=1")) << "not ready at the start";
+    kill(greet.pid(), SIGHUP);
+    EXPECT_TRUE(wait_for("RELOADING=1\nMONOTONIC_USEC=")) << "no word of the reload";
+    EXPECT_TRUE(wait_for("READY=1")) << "not ready again after the reload: " << greet.log();
+    EXPECT_TRUE(wait_for("STATUS=")) << "no state of the pool after the reload";
+    unlink(path.c_str());
 }
 
 }  // namespace
