@@ -216,12 +216,16 @@ void refuse(unsigned id, unsigned char status)
             std::memmove(input.data(), input.data() + conn.pos, left);
         conn.pos = 0;
         conn.end = left;
-        // Between two requests, once the last one's STDIN has ended, a
-        // stopping process closes the connection rather than wait; the
-        // server sends the next request elsewhere.
+        // Between two requests, at a record's boundary with nothing held, the wait
+        // gives up when its flag is set: the connection goes back to the
+        // accepting process, or lingers, or closes. Whether the last
+        // request's STDIN has ended does not matter: a server may leave its
+        // empty record out once the body is all there (Apache does when
+        // the answer comes first), and one that sends it late sends it
+        // wherever the connection is then, where it ends nothing.
         unsigned char* const into = input.data() + conn.end;
         const auto room = static_cast<int>(input_size - conn.end);
-        const bool idle = conn.between && left == 0 && (!req.body_open || req.aborted);
+        const bool idle = conn.between && left == 0 && rec.content == 0 && rec.padding == 0;
         const int got = idle
             ? descriptor_read_unless(handover_connection_fd, into, room, *conn.stop)
             : descriptor_read(handover_connection_fd, into, room);

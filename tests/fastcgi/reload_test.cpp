@@ -147,5 +147,45 @@ TEST(FastcgiReload, TellsTheServiceManagerItIsReadyAgain)
     unlink(path.c_str());
 }
 
+// Kept connections that a reload finds idle in their processes, a moment
+// after their answers (before any goes back to the accepting process), as
+// a server that keeps them leaves them between two requests; some with
+// each request's STDIN end coming after its answer, as Apache sends it, or
+// never, as Apache may. Each old process lets its connection linger for half the stop's
+// time and ends; no request times out in it (the request deadline is far
+// longer than the test waits).
+TEST(FastcgiReload, KeptConnectionsIdleInTheirProcessesEnd)
+{
+    if (const char* why = under_runner(); why != nullptr)
+        GTEST_SKIP() << why;
+    const std::size_t header_size = 8;
+    const listener l = unix_listener();
+    const std::string listening = socket_name(l.socket);
+    responder greet(l);
+    greet.allow_log("reloading: ");
+    std::vector<descriptor> kept;
+    kept.reserve(6);
+    for (int i = 0; i < 6; ++i)
+        kept.push_back(connect_to(l));
+    for (unsigned id = 1; id <= 2; ++id) {
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const std::string request = fcgi::encode(post("name=Kept", id, fcgi::keep_conn));
+            const std::size_t first = i % 3 == 0 ? request.size() : request.size() - header_size;
+            send_bytes(kept[i], request.substr(0, first));
+            expect_answer(records_of(receive(kept[i], 1)), id, test::page("Kept"));
+            if (i % 3 == 1)
+                send_bytes(kept[i], request.substr(first));
+        }
+    }
+    const std::vector<pid_t> old = processes_of(greet.pid(), listening).serving;
+    kill(greet.pid(), SIGHUP);
+    EXPECT_EQ(old.size(), kept.size()) << "each kept connection still in its process";
+    ASSERT_TRUE(greet.wait_for_log("greet: reloading: ")) << greet.log();
+    // Well before the request deadline (60 s), which would end them too.
+    EXPECT_EQ(outliving(old).size(), 0U) << "processes that held kept connections lived on";
+    for (descriptor& s : kept)
+        EXPECT_EQ(receive(s), "") << "anything but the close";
+}
+
 }  // namespace
 }  // namespace test

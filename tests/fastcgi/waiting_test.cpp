@@ -84,22 +84,30 @@ TEST(FastcgiWaiting, ALateRequestIsServed)
 
 // A kept connection idle between two requests goes back to the accepting
 // process after a second, freeing its process, and comes back to one
-// when the next request comes; left idle longer, it is closed.
+// when the next request comes; left idle longer, it is closed. Also where
+// the server leaves out each request's empty STDIN record once its body
+// is all there, as Apache may when the answer has come first.
 TEST(FastcgiWaiting, AKeptConnectionWaitsWithTheAcceptingProcess)
 {
-    const listener l = unix_listener();
-    const std::string listening = socket_name(l.socket);
-    const responder greet(l, {"GREET_IDLE_SECONDS=3"});
-    const descriptor s = connect_to(l);
-    for (unsigned id = 1; id <= 3; ++id) {
-        SCOPED_TRACE("request " + std::to_string(id));
-        send_bytes(s, fcgi::encode(post("name=Ann+Smith", id, fcgi::keep_conn)));
-        expect_answer(records_of(receive(s, 1)), id, test::page("Ann Smith"));
-        // Handed back: no process serves it, and it waits.
-        EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U);
-        EXPECT_TRUE(wait_for_waiting(greet.pid(), listening, 1));
+    const std::size_t header_size = 8;
+    for (const bool stdin_end_left_out : {false, true}) {
+        SCOPED_TRACE(stdin_end_left_out ? "no STDIN end" : "the whole request");
+        const listener l = unix_listener();
+        const std::string listening = socket_name(l.socket);
+        const responder greet(l, {"GREET_IDLE_SECONDS=3"});
+        const descriptor s = connect_to(l);
+        for (unsigned id = 1; id <= 3; ++id) {
+            SCOPED_TRACE("request " + std::to_string(id));
+            const std::string request = fcgi::encode(post("name=Ann+Smith", id, fcgi::keep_conn));
+            send_bytes(
+                s, stdin_end_left_out ? request.substr(0, request.size() - header_size) : request);
+            expect_answer(records_of(receive(s, 1)), id, test::page("Ann Smith"));
+            // Handed back: no process serves it, and it waits.
+            EXPECT_EQ(wait_for_serving(greet.pid(), listening, 0).size(), 0U);
+            EXPECT_TRUE(wait_for_waiting(greet.pid(), listening, 1));
+        }
+        EXPECT_TRUE(closed_within(s, 60000)) << "a kept connection outlived its wait";
     }
-    EXPECT_TRUE(closed_within(s, 60000)) << "a kept connection outlived its wait";
 }
 
 // When as many connections wait as may, the one that has waited longest
