@@ -159,14 +159,28 @@ free_port() {
 # Boots the system, and waits until the user can log in over ssh. A port
 # taken meanwhile by another program makes qemu end at once: then again on
 # other ports.
+#
+# Under emulation a guest's kernel now and then stops early in its boot,
+# spinning, its console still (seen once in some ten runs, 0.9 s into the
+# kernel's log): one whose console has not grown for 180 s before it
+# answers is ended and booted again, twice at most. Its disk is a
+# snapshot, so nothing of it is lost.
 guest_boot() {
-  for _ in 1 2 3 4 5; do
-    guest_start
-    sleep 2
-    kill -0 "$qemu_pid" 2>/dev/null || ! grep -q 'Could not set up host forwarding' "$run/qemu.log" || continue
-    break
+  local boots
+  for boots in 1 2 3; do
+    for _ in 1 2 3 4 5; do
+      guest_start
+      sleep 2
+      kill -0 "$qemu_pid" 2>/dev/null || ! grep -q 'Could not set up host forwarding' "$run/qemu.log" || continue
+      break
+    done
+    guest_wait_up "" 180 && return
+    echo "$route: the guest's console stood still for 180 s before it answered (boot $boots): booting it again" >&2
+    tail -n 3 "$run/console.log" >&2
+    kill "$qemu_pid" 2>/dev/null || :
+    wait "$qemu_pid" 2>/dev/null || :
   done
-  guest_wait_up
+  fail "the guest's boot stood still three times"
 }
 
 guest_start() {
@@ -186,15 +200,25 @@ guest_start() {
 }
 
 # Waits until the guest answers over ssh (with a boot ID other than $1).
+# With $2, returns 1 once the console has not grown for $2 seconds.
 guest_wait_up() {
-  local id
+  local id size=-1 now since=$SECONDS
   for _ in $(seq 600); do
     kill -0 "$qemu_pid" 2>/dev/null || { cat "$run/qemu.log"; tail -n 20 "$run/console.log"; fail "qemu ended"; }
     if id=$(ssh "${ssh_options[@]}" -o ConnectTimeout=2 -p "$ssh_port" "$user@127.0.0.1" \
       'systemctl is-system-running --wait >/dev/null; cat /proc/sys/kernel/random/boot_id' 2>/dev/null </dev/null) &&
       [ "$id" != "${1:-}" ]; then
       boot_id=$id
-      return
+      return 0
+    fi
+    if [ -n "${2:-}" ]; then
+      now=$(stat -c %s "$run/console.log" 2>/dev/null || echo 0)
+      if [ "$now" != "$size" ]; then
+        size=$now
+        since=$SECONDS
+      elif [ $((SECONDS - since)) -ge "$2" ]; then
+        return 1
+      fi
     fi
     sleep 1
   done
