@@ -261,6 +261,9 @@ void serve(bool between, bool lingering, int argc, char** argv, char** envp)
         // or hands the connection back to the accepting process, rather
         // than close it as the server may be sending the next request.
         if (lingering) {
+            // Its STDIN's end, which Apache may leave out, is waited for
+            // no longer than a linger: nothing else times the close.
+            process_arm_timer(static_cast<int>(setting_value(s, setting::stop)) * 500);
             fastcgi_close();
             break;
         }

@@ -181,6 +181,11 @@ TEST(FastcgiReload, KeptConnectionsIdleInTheirProcessesEnd)
     kill(greet.pid(), SIGHUP);
     EXPECT_EQ(old.size(), kept.size()) << "each kept connection still in its process";
     ASSERT_TRUE(greet.wait_for_log("greet: reloading: ")) << greet.log();
+    // One more request as the connections linger, its STDIN's end left
+    // out: answered, and the connection then closed all the same.
+    const std::string another = fcgi::encode(post("name=Bo", 3, fcgi::keep_conn));
+    send_bytes(kept[2], another.substr(0, another.size() - header_size));
+    expect_answer(records_of(receive(kept[2], 1)), 3, test::page("Bo"));
     // Well before the request deadline (60 s), which would end them too.
     EXPECT_EQ(outliving(old).size(), 0U) << "processes that held kept connections lived on";
     for (descriptor& s : kept)
