@@ -377,13 +377,15 @@ touch /tmp/greet-test/load.stop
 wait \$load
 cat /tmp/greet-test/load.[1-8] >/tmp/greet-test/$1.upgrade
 curl -s -o /dev/null -d name=Ann+Smith http://127.0.0.1/cgi-bin/greet
-# The old program's processes end once what they hold is done: up to 20 s.
+# The old program's processes end once what they hold is done: within a
+# request's deadline (60 s), which bounds what one may still be serving (a
+# kept Apache connection has been seen to keep one that long), and some.
 greet_exes() {
   for p in /proc/[0-9]*; do
     case \$(readlink \$p/exe) in /usr/lib/cgi-bin/greet*) readlink \$p/exe ;; esac
   done
 }
-i=0; while greet_exes | grep -q deleted && [ \$i -lt 200 ]; do i=\$((i + 1)); sleep 0.1; done
+i=0; while greet_exes | grep -q deleted && [ \$i -lt 750 ]; do i=\$((i + 1)); sleep 0.1; done
 echo \$i >/tmp/greet-test/$1.upgrade.waited
 greet_exes >/tmp/greet-test/$1.upgraded
 # What any process of the old program's is doing, for a failure.
@@ -419,7 +421,7 @@ check_upgrade() {
   echo "$s: an upgrade under load (8 clients): $pages of $answers answers the page;" \
     "the others: $(grep -v '^200 165$' "$out/$s.upgrade" | sort | uniq -c | xargs)"
   ! grep -q deleted "$out/$s.upgraded" ||
-    fail "$s: 20 s after the upgrade greet still runs the replaced program: $(xargs <"$out/$s.upgraded")
+    fail "$s: 75 s after the upgrade greet still runs the replaced program: $(xargs <"$out/$s.upgraded")
 $(cat "$out/$s.upgraded.detail")
 greet's log:
 $(cat "$out/$s.upgrade.greetlog")

@@ -573,8 +573,28 @@ check_service() {
   under_load crash 'sudo kill -KILL $(systemctl show -P MainPID greet.service)'
   under_load restart 'sudo systemctl restart greet'
   under_load reload 'sudo systemctl reload greet'
-  under_load 'service reload' 'sudo service greet reload'
+  under_load 'service reload' 'cut -d" " -f1 /proc/uptime >/tmp/greet-reloaded-at; sudo service greet reload'
   answer_within 10 >/dev/null || fail "$route: no page before the crashes"
+  # The reload's old processes finish what they hold within a request's
+  # deadline (60 s; a kept Apache connection has been seen to keep one that
+  # long), and systemd waits for them after a crash: the crashes are timed
+  # once they have gone, the processes left those the reload started.
+  guest 'sudo sh -s' <<'EOF' || fail "$route: a process from before the reload outlived a request's deadline"
+at=$(cut -d. -f1 /tmp/greet-reloaded-at) hz=$(getconf CLK_TCK) main=$(systemctl show -P MainPID greet.service)
+i=0
+while [ $i -lt 750 ]; do
+  old=0
+  for p in $(cat /sys/fs/cgroup/system.slice/greet.service/cgroup.procs); do
+    [ "$p" = "$main" ] && continue
+    t=$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null) || continue
+    [ -n "$t" ] && [ $((t / hz)) -lt "$at" ] && old=1
+  done
+  [ $old = 0 ] && exit 0
+  i=$((i + 1))
+  sleep 0.1
+done
+exit 1
+EOF
   identity=$(socket_identity)
   # Each kill once systemd has started the next greet (half a second).
   crashed=$(guest 'sudo sh -s' <<'EOF'
