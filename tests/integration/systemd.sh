@@ -441,9 +441,24 @@ check_upgrade() {
     "the others: $(cat "$run"/load.[1-8] | grep -v '^200 165$' | sort | uniq -c | xargs)"
   wait_for_server upgraded
   answer_within 10 >/dev/null || fail "$route: no page after the upgrade"
+  # The old program's processes end once what they hold is done, within a
+  # request's deadline (60 s) and some.
+  guest 'sudo sh -s' <<'EOF' >/dev/null || :
+i=0
+while [ $i -lt 750 ]; do
+  old=0
+  for p in $(cat /sys/fs/cgroup/system.slice/greet.service/cgroup.procs); do
+    case $(readlink /proc/$p/exe) in *deleted*) old=1 ;; esac
+  done
+  [ $old = 0 ] && exit 0
+  i=$((i + 1))
+  sleep 0.1
+done
+exit 1
+EOF
   old=$(greet_processes | grep . | while read -r pid _; do
     guest "sudo readlink /proc/$pid/exe" </dev/null; done | grep -v '^/usr/lib/cgi-bin/greet$' || :)
-  [ -z "$old" ] || fail "$route: after the upgrade greet runs $old"
+  [ -z "$old" ] || fail "$route: 75 s after the upgrade greet runs $old"
   [ $((answers - pages)) -le 8 ] || fail "$route: the upgrade under load lost $((answers - pages)) of $answers answers"
   refused=$(guest "set -- $sizes; for f in $logs; do sudo tail -c +\$((\$1 + 1)) \$f 2>/dev/null; shift; done" </dev/null |
     grep -E 'connect\(\) to unix:/run/greet.socket failed|AH02454|establishing connection failed' || :)
