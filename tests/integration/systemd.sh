@@ -226,6 +226,38 @@ guest_wait_up() {
   fail "the guest did not come up"
 }
 
+# Waits in the guest, as long as a request's deadline (60 s) and some,
+# until greet.service has no old process left: with upgraded, one running
+# the program an upgrade replaced; with reloaded, one but the main process
+# started before the reload (the uptime in /tmp/greet-reloaded-at). False
+# when one is left.
+guest_wait_old_gone() {
+  guest "sudo sh -s $1" <<'EOF'
+kind=$1 at=$(cut -d. -f1 /tmp/greet-reloaded-at 2>/dev/null) hz=$(getconf CLK_TCK)
+main=$(systemctl show -P MainPID greet.service)
+old() {
+  case $kind in
+  upgraded) case $(readlink /proc/$1/exe) in *deleted*) return 0 ;; esac ;;
+  reloaded)
+    t=$(cut -d' ' -f22 /proc/$1/stat 2>/dev/null) &&
+      [ "$1" != "$main" ] && [ -n "$t" ] && [ $((t / hz)) -lt "$at" ] && return 0 ;;
+  esac
+  return 1
+}
+i=0
+while [ $i -lt 750 ]; do
+  left=0
+  for p in $(cat /sys/fs/cgroup/system.slice/greet.service/cgroup.procs); do
+    old "$p" && left=1
+  done
+  [ $left = 0 ] && exit 0
+  i=$((i + 1))
+  sleep 0.1
+done
+exit 1
+EOF
+}
+
 # Runs a command in the guest as the user, over ssh.
 guest() {
   ssh "${ssh_options[@]}" -p "$ssh_port" "$user@127.0.0.1" "$@"
@@ -441,21 +473,8 @@ check_upgrade() {
     "the others: $(cat "$run"/load.[1-8] | grep -v '^200 165$' | sort | uniq -c | xargs)"
   wait_for_server upgraded
   answer_within 10 >/dev/null || fail "$route: no page after the upgrade"
-  # The old program's processes end once what they hold is done, within a
-  # request's deadline (60 s) and some.
-  guest 'sudo sh -s' <<'EOF' >/dev/null || :
-i=0
-while [ $i -lt 750 ]; do
-  old=0
-  for p in $(cat /sys/fs/cgroup/system.slice/greet.service/cgroup.procs); do
-    case $(readlink /proc/$p/exe) in *deleted*) old=1 ;; esac
-  done
-  [ $old = 0 ] && exit 0
-  i=$((i + 1))
-  sleep 0.1
-done
-exit 1
-EOF
+  # The old program's processes end once what they hold is done.
+  guest_wait_old_gone upgraded >/dev/null || :
   old=$(greet_processes | grep . | while read -r pid _; do
     guest "sudo readlink /proc/$pid/exe" </dev/null; done | grep -v '^/usr/lib/cgi-bin/greet$' || :)
   [ -z "$old" ] || fail "$route: 75 s after the upgrade greet runs $old"
@@ -594,22 +613,7 @@ check_service() {
   # deadline (60 s; a kept Apache connection has been seen to keep one that
   # long), and systemd waits for them after a crash: the crashes are timed
   # once they have gone, the processes left those the reload started.
-  guest 'sudo sh -s' <<'EOF' || fail "$route: a process from before the reload outlived a request's deadline"
-at=$(cut -d. -f1 /tmp/greet-reloaded-at) hz=$(getconf CLK_TCK) main=$(systemctl show -P MainPID greet.service)
-i=0
-while [ $i -lt 750 ]; do
-  old=0
-  for p in $(cat /sys/fs/cgroup/system.slice/greet.service/cgroup.procs); do
-    [ "$p" = "$main" ] && continue
-    t=$(cut -d' ' -f22 /proc/$p/stat 2>/dev/null) || continue
-    [ -n "$t" ] && [ $((t / hz)) -lt "$at" ] && old=1
-  done
-  [ $old = 0 ] && exit 0
-  i=$((i + 1))
-  sleep 0.1
-done
-exit 1
-EOF
+  guest_wait_old_gone reloaded || fail "$route: a process from before the reload outlived a request's deadline"
   identity=$(socket_identity)
   # Each kill once systemd has started the next greet (half a second).
   crashed=$(guest 'sudo sh -s' <<'EOF'
